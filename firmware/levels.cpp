@@ -1,0 +1,33 @@
+// Levels of the audio graph: the greeting's gain, and the two tones on or
+// off. Each change is a single store that the audio interrupt takes up at
+// its next block.
+#include "greetbox.h"
+#include "internal.h"
+
+namespace {
+constexpr float DTMF_AMP = 0.5f;  // each tone at half of full scale
+}  // namespace
+
+void applyGreetingVolume() {
+  mixL.gain(0, greetingVolume);
+  mixR.gain(0, greetingVolume);
+}
+
+void dtmfOn() {
+  applyActiveDigit();
+  mixL.gain(1, 1.0f);
+  mixL.gain(2, 1.0f);
+  mixR.gain(1, 1.0f);
+  mixR.gain(2, 1.0f);
+  dtmfRow.amplitude(DTMF_AMP);
+  dtmfCol.amplitude(DTMF_AMP);
+}
+
+void dtmfOff() {
+  dtmfRow.amplitude(0.0f);
+  dtmfCol.amplitude(0.0f);
+  mixL.gain(1, 0.0f);
+  mixL.gain(2, 0.0f);
+  mixR.gain(1, 0.0f);
+  mixR.gain(2, 0.0f);
+}

@@ -1,0 +1,90 @@
+// Commands that set the file, the digit and the volume, and the timed reads
+// that take their parameters. Each handler answers exactly one byte and
+// changes its setting only when every parameter byte has arrived and passed
+// its check.
+#include <string.h>
+
+#include "greetbox.h"
+#include "internal.h"
+
+namespace {
+constexpr uint16_t NUMBER_TIMEOUT_MS = 8000;  // name lengths, sizes
+constexpr uint16_t NAME_TIMEOUT_MS = 8000;
+constexpr uint16_t BYTE_TIMEOUT_MS = 1000;  // digit, volume
+constexpr uint16_t MAX_NAME_LEN = 63;
+}  // namespace
+
+// The clock starts once per call and is looked at only when no byte waits,
+// so a read whose bytes keep coming is never cut short.
+bool readExact(uint8_t* buf, size_t n, uint32_t timeoutMs) {
+  uint32_t start = millis();
+  size_t got = 0;
+  while (got < n) {
+    if (Serial.available() > 0) {
+      int c = Serial.read();
+      if (c >= 0) buf[got++] = static_cast<uint8_t>(c);
+      continue;
+    }
+    if (static_cast<uint32_t>(millis() - start) > timeoutMs) return false;
+  }
+  return true;
+}
+
+// 0 on a time-out, a value every caller's range check refuses.
+uint16_t readU16LE() {
+  uint8_t b[2];
+  if (!readExact(b, sizeof(b), NUMBER_TIMEOUT_MS)) return 0;
+  return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
+
+uint32_t readU32LE() {
+  uint8_t b[4];
+  if (!readExact(b, sizeof(b), NUMBER_TIMEOUT_MS)) return 0;
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+         (static_cast<uint32_t>(b[2]) << 16) |
+         (static_cast<uint32_t>(b[3]) << 24);
+}
+
+void cmdSetActive() {
+  uint16_t n = readU16LE();
+  if (n == 0 || n > MAX_NAME_LEN) {
+    reply('e');
+    return;
+  }
+  uint8_t buf[64];
+  if (!readExact(buf, n, NAME_TIMEOUT_MS)) {
+    reply('e');
+    return;
+  }
+  memcpy(activeFile, buf, n);
+  activeFile[n] = '\0';
+  reply('f');
+}
+
+void cmdSetDigit() {
+  uint8_t b[1];
+  if (!readExact(b, 1, BYTE_TIMEOUT_MS)) {
+    reply('e');
+    return;
+  }
+  char d = static_cast<char>(b[0]);
+  bool ok = isDtmfDigit(d);
+  if (!ok) {
+    reply('e');
+    return;
+  }
+  activeDigit = d;
+  applyActiveDigit();
+  reply('d');
+}
+
+void cmdSetVolume() {
+  uint8_t b[1];
+  if (!readExact(b, 1, BYTE_TIMEOUT_MS)) {
+    reply('e');
+    return;
+  }
+  greetingVolume = static_cast<float>(b[0]) / 255.0f;
+  applyGreetingVolume();
+  reply('v');
+}

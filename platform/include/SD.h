@@ -1,0 +1,53 @@
+// The SD card in the board's built-in slot, and its files.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#define FILE_READ 0
+#define FILE_WRITE 1
+#define FILE_WRITE_BEGIN 2
+#define BUILTIN_SDCARD 254
+
+class File {
+ public:
+  File() : handle_(-1) {}
+  // True while the file is open.
+  explicit operator bool() const;
+  // Writes at the current position; returns the number of bytes written.
+  size_t write(const uint8_t* buf, size_t size);
+  size_t write(uint8_t b);
+  int read();
+  int read(void* buf, size_t size);
+  int available();
+  uint64_t size();
+  uint64_t position();
+  bool seek(uint64_t pos);
+  void flush();
+  // Writes what is outstanding and the directory entry, and releases the
+  // handle. The file is complete on the card only after this.
+  void close();
+
+ private:
+  friend class SDClass;
+  explicit File(int handle) : handle_(handle) {}
+  int handle_;
+};
+
+class SDClass {
+ public:
+  // Mounts the card's first partition; false when no card or volume answers.
+  bool begin(uint8_t csPin = BUILTIN_SDCARD);
+  // FILE_WRITE opens for reading and writing, creates the file when missing
+  // and places the position at its end.
+  File open(const char* filepath, uint8_t mode = FILE_READ);
+  // True when the name opens for reading, file or directory.
+  bool exists(const char* filepath);
+  bool mkdir(const char* filepath);
+  // Fails when the new name exists.
+  bool rename(const char* oldpath, const char* newpath);
+  // Deletes a file; fails for a directory or a read-only file.
+  bool remove(const char* filepath);
+  bool rmdir(const char* filepath);
+};
+
+extern SDClass SD;

@@ -1,0 +1,220 @@
+// The simulated board: one powered-up board per process at a time, with
+// deterministic virtual time. Tests, the virtual device and the fuzzer drive
+// it through this interface; the firmware only sees the platform headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+using Micros = uint64_t;  // virtual microseconds after reset
+inline constexpr Micros kNever = std::numeric_limits<Micros>::max();
+inline constexpr Micros ms(uint64_t n) { return n * 1000; }
+
+// Moments of the board's start-up.
+inline constexpr Micros kUsbUpAt = ms(20);
+inline constexpr Micros kStaticInitAt = ms(300);
+
+enum class HaltReason {
+  None,
+  LoaderRestart,  // the host set 134 baud
+  PowerOff,       // the board lost power (scheduled or requested)
+  NoProgress,     // the program spins without ever letting time pass
+};
+const char* haltReasonName(HaltReason r);
+
+// What the board runs: static initialisation, then setup once, then loop and
+// yield in turn.
+struct Program {
+  void (*staticInit)() = nullptr;
+  void (*setup)() = nullptr;
+  void (*loop)() = nullptr;
+};
+
+enum class CardOp { Exists, Remove, Open, Write, Close, Rename, Mkdir, Rmdir };
+const char* cardOpName(CardOp op);
+
+// Virtual time each main-loop card operation takes.
+struct CardLatency {
+  Micros exists = 150;
+  Micros open = 800;
+  Micros close = 600;
+  Micros remove = 1500;
+  Micros rename = 1500;
+  Micros mkdir = 1500;
+  Micros write512 = 120;  // per 512 bytes or part of them
+  Micros read512 = 100;
+};
+
+// Faults injected into the card. Counters start at power-up; -1 means never.
+struct CardFaults {
+  bool noCard = false;
+  int64_t fullAfterBytes = -1;   // the card takes this many bytes in all
+  int failWritesFrom = -1;       // the n-th write call (0-based) and later take nothing
+  int refuseOpensFrom = -1;      // the n-th write-open and later fail
+  bool failRemove = false;
+  bool failRename = false;
+  double slow = 1.0;             // factor on every latency
+};
+
+struct BoardConfig {
+  std::string cardDir;  // host folder that is the card's volume; empty: none
+  uint32_t clockStartMs = 0;  // value of the millisecond counter at reset
+  CardLatency latency;
+  CardFaults faults;
+  bool captureStream = true;  // keep every frame of the USB stream
+};
+
+// The world outside the board: the clock it follows and the host's ends of
+// the links. The default runs in virtual time as fast as possible with a host
+// that takes every byte.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Lets time pass from `now` towards `due` and returns the time reached
+  // (at most `due`). A real-time host sleeps here, and returns early when
+  // something arrived from outside, which it hands to the board first.
+  virtual Micros waitUntil(Micros now, Micros due) {
+    (void)now;
+    return due;
+  }
+  // The host reads serial bytes from the device; returns how many it took.
+  virtual size_t takeSerial(const uint8_t* data, size_t n, Micros t) {
+    (void)data;
+    (void)t;
+    return n;
+  }
+};
+
+// Things that happen on the board, as a USB analyser or a probe on the card
+// bus would see them. Times are virtual microseconds after reset.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void onSetupDone(Micros) {}
+  virtual void onPassEnd(Micros) {}
+  virtual void onSerialIn(const uint8_t*, size_t, Micros) {}  // reached the port
+  virtual void onReply(uint8_t, Micros) {}                    // reached the host
+  virtual void onPlay(const char* /*name*/, bool /*ok*/, Micros) {}
+  virtual void onPlaying(bool, Micros) {}
+  virtual void onStop(Micros) {}
+  virtual void onTones(bool /*on*/, float /*row*/, float /*col*/, Micros) {}
+  virtual void onCard(CardOp, const char* /*name*/, bool /*ok*/,
+                      uint32_t /*bytes*/, Micros) {}
+  virtual void onConflict(Micros) {}
+  virtual void onAudioPacket(const int16_t* /*lr*/, size_t /*frames*/,
+                             Micros) {}
+  virtual void onHalt(HaltReason, Micros) {}
+};
+
+struct Reply {
+  uint8_t byte;
+  Micros t;  // when it reached the host
+};
+
+struct Frame {
+  int16_t l, r;
+};
+
+struct TonesEvent {
+  bool on;
+  float row, col;
+  Micros t;
+};
+
+struct CardEvent {
+  CardOp op;
+  std::string name;
+  bool ok;
+  uint32_t bytes;
+  Micros t;
+};
+
+class Machine;
+
+class Board {
+ public:
+  // Powers a board up: platform reset, virtual time 0. Nothing runs until a
+  // run call. Only one board exists at a time.
+  explicit Board(const Program& program, const BoardConfig& config = {},
+                 Host* host = nullptr);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // --- The host's actions, at virtual time `at` (default: now). ---
+  void configure(std::optional<Micros> at = {});
+  void unconfigure(std::optional<Micros> at = {});
+  // Opening the port sets DTR and RTS on; closing clears them.
+  void openPort(std::optional<Micros> at = {});
+  void closePort(std::optional<Micros> at = {});
+  void setControlLines(bool dtr, bool rts, std::optional<Micros> at = {});
+  void setLineRate(uint32_t baud, std::optional<Micros> at = {});
+  void send(std::span<const uint8_t> bytes, std::optional<Micros> at = {});
+  void send(std::string_view bytes, std::optional<Micros> at = {});
+  // Whether the host reads the serial port (when configured and open).
+  void setHostReading(bool reading, std::optional<Micros> at = {});
+  // Runs `fn` inside the board at time t, like an interrupt would.
+  void at(Micros t, std::function<void()> fn);
+  // The board loses power at time t; the run stops there.
+  void powerOffAt(Micros t);
+
+  // --- Running. Each returns at a pass boundary of loop, or on halt. ---
+  Micros now() const;
+  uint32_t millis() const;
+  // Until the first pass boundary at or after t.
+  void runUntil(Micros t);
+  void runFor(Micros d);
+  // Until `done` holds at a pass boundary, or t passes; true when it held.
+  bool runUntil(const std::function<bool()>& done, Micros limit);
+  void runPasses(unsigned n);
+  bool setupDone() const;
+  uint64_t passes() const;
+  bool halted() const;
+  HaltReason haltReason() const;
+
+  // --- Observing. ---
+  void addObserver(Observer* o);
+  const std::vector<Reply>& replies() const;
+  std::string replyText() const;
+  // The USB audio stream as a streaming host receives it, from reset:
+  // frame n reached the host n/44100 s after reset.
+  const std::vector<Frame>& stream() const;
+  const std::vector<TonesEvent>& tones() const;
+  const std::vector<CardEvent>& cardEvents() const;
+  unsigned conflicts() const;
+  unsigned openFiles() const;  // files the program left open on the card
+  bool cardMounted() const;
+  bool serialConfigured() const;
+  uint32_t lineRate() const;
+  size_t serialBytesWaiting() const;  // received, not yet read
+  size_t hostBytesPending() const;    // sent by the host, not yet received
+  uint64_t audioUpdates() const;
+  uint64_t lateAudioFrames() const;  // frames an update was too late for
+
+  Machine& machine();
+
+ private:
+  void runGuarded(const std::function<void()>& body);
+  void boot();
+  void pass();
+  std::unique_ptr<Machine> m_;
+  Program program_;
+  bool booted_ = false;
+  uint64_t passes_ = 0;
+};
+
+// Frames of the stream at and after t (virtual time after reset).
+inline size_t frameAt(Micros t) { return static_cast<size_t>(t * 441 / 10000); }
+inline Micros timeOfFrame(size_t n) { return static_cast<Micros>(n) * 10000 / 441; }
+
+}  // namespace sim

@@ -1,0 +1,121 @@
+// Virtual time and the interrupts that run as it passes.
+#include <cstdio>
+#include <cstdlib>
+
+#include "machine.h"
+
+namespace sim {
+
+namespace {
+// Platform calls in a row that let no time pass before the board is taken to
+// be spinning for ever. A real pass of any sane program calls yield or waits
+// long before this.
+constexpr uint64_t kMaxCallsWithoutTime = 50'000'000;
+}  // namespace
+
+Kernel::Kernel(Host& host, uint32_t clockStartMs)
+    : host_(host), clockStartMs_(clockStartMs) {
+  addSource(&oneShots_);
+}
+
+uint32_t Kernel::millis() const {
+  return static_cast<uint32_t>(clockStartMs_ + now_ / 1000);
+}
+
+uint32_t Kernel::micros() const {
+  return static_cast<uint32_t>(uint64_t{clockStartMs_} * 1000 + now_);
+}
+
+void Kernel::schedule(Micros t, std::function<void()> fn) {
+  oneShots_.q.emplace(std::make_pair(t < now_ ? now_ : t, seq_++),
+                      std::move(fn));
+}
+
+Micros Kernel::OneShots::nextDue() const {
+  return q.empty() ? kNever : q.begin()->first.first;
+}
+
+void Kernel::OneShots::fire(Micros) {
+  auto fn = std::move(q.begin()->second);
+  q.erase(q.begin());
+  fn();
+}
+
+Micros Kernel::nextDue() const {
+  Micros next = kNever;
+  for (const EventSource* s : sources_) next = std::min(next, s->nextDue());
+  return next;
+}
+
+void Kernel::runDue() {
+  if (inDue_) return;  // an event's own platform calls never nest events
+  inDue_ = true;
+  struct Reset {
+    bool& f;
+    ~Reset() { f = false; }
+  } reset{inDue_};
+  for (;;) {
+    EventSource* first = nullptr;
+    Micros best = kNever;
+    for (EventSource* s : sources_) {
+      Micros d = s->nextDue();
+      if (d < best) {
+        best = d;
+        first = s;
+      }
+    }
+    if (!first || best > now_) break;
+    first->fire(now_);
+  }
+}
+
+void Kernel::advanceTo(Micros t) {
+  for (;;) {
+    runDue();
+    machine().audio.settleTones();
+    if (now_ >= t) return;
+    Micros next = std::min(t, nextDue());
+    Micros reached = host_.waitUntil(now_, next);
+    if (reached > now_) {
+      now_ = std::min(reached, next);
+      callsWithoutTime_ = 0;
+    }
+  }
+}
+
+void Kernel::yieldCall(bool busy) {
+  runDue();
+  machine().audio.settleTones();
+  if (busy) {
+    advanceBy(1);
+    return;
+  }
+  Micros next = nextDue();
+  Micros reached = host_.waitUntil(now_, next);
+  if (reached > now_) {
+    now_ = std::min(reached, next);
+    callsWithoutTime_ = 0;
+  }
+  runDue();
+}
+
+void Kernel::noteCall() {
+  if (++callsWithoutTime_ > kMaxCallsWithoutTime) halt(HaltReason::NoProgress);
+}
+
+void Kernel::halt(HaltReason r) {
+  Machine& m = machine();
+  if (m.halted == HaltReason::None) {
+    m.halted = r;
+    m.notify([&](Observer& o) { o.onHalt(r, now_); });
+  }
+  throw Halt{r};
+}
+
+void Kernel::setAudioMasked(bool masked) {
+  bool was = audioMasked_;
+  audioMasked_ = masked;
+  if (was && !masked && onAudioUnmask_) onAudioUnmask_();
+}
+
+}  // namespace sim

@@ -1,0 +1,374 @@
+// Inside the simulated board: its clock and interrupts, the USB serial port,
+// the audio engine, the USB audio stream and the SD card.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "AudioStream.h"
+#include "board.h"
+
+class AudioStream;
+class AudioSynthWaveformSine;
+
+namespace sim {
+
+// Unwinds the program's stack when the board stops running.
+struct Halt {
+  HaltReason reason;
+};
+
+// Something that falls due at a virtual time: an interrupt or a host event.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  virtual Micros nextDue() const = 0;
+  virtual void fire(Micros now) = 0;
+};
+
+// Virtual time and the interrupts that run as it passes.
+class Kernel {
+ public:
+  Kernel(Host& host, uint32_t clockStartMs);
+  Micros now() const { return now_; }
+  uint32_t millis() const;
+  uint32_t micros() const;
+
+  void addSource(EventSource* s) { sources_.push_back(s); }
+  // One-off events, in time order, ties in the order they were scheduled.
+  void schedule(Micros t, std::function<void()> fn);
+
+  // Runs every event that is due.
+  void runDue();
+  // Lets time pass up to t, running events on the way.
+  void advanceTo(Micros t);
+  void advanceBy(Micros d) { advanceTo(now_ + d); }
+  // The platform's yield: a short step when received bytes wait, otherwise
+  // up to the next event (or less, when the real-time host sees input).
+  void yieldCall(bool busy);
+  Micros nextDue() const;
+
+  // Counts calls that let no time pass; a program that spins for ever halts.
+  void noteCall();
+  void halt(HaltReason r);
+
+  // The audio interrupt's mask.
+  bool audioMasked() const { return audioMasked_; }
+  void setAudioMasked(bool masked);
+  void setAudioHandler(std::function<void()> onUnmask) {
+    onAudioUnmask_ = std::move(onUnmask);
+  }
+
+ private:
+  struct OneShot {
+    Micros t;
+    uint64_t seq;
+    std::function<void()> fn;
+  };
+  class OneShots : public EventSource {
+   public:
+    Micros nextDue() const override;
+    void fire(Micros now) override;
+    std::multimap<std::pair<Micros, uint64_t>, std::function<void()>> q;
+  };
+  Host& host_;
+  Micros now_ = 0;
+  uint32_t clockStartMs_;
+  std::vector<EventSource*> sources_;
+  OneShots oneShots_;
+  uint64_t seq_ = 0;
+  uint64_t callsWithoutTime_ = 0;
+  bool inDue_ = false;
+  bool audioMasked_ = false;
+  std::function<void()> onAudioUnmask_;
+};
+
+// The USB serial port, both ends: the device's receive and transmit buffers
+// and the host's side of the link.
+class SerialPort {
+ public:
+  static constexpr size_t kRxBuffers = 8, kRxSize = 512;
+  static constexpr size_t kTxBuffers = 4, kTxSize = 2048;
+  static constexpr Micros kPacketUs = 10;     // one 512-byte bulk packet
+  static constexpr Micros kTxTimerUs = 75;    // reply flush timer
+  static constexpr Micros kTxWaitUs = 120000;  // write waits for a buffer
+  static constexpr Micros kControlSettleUs = 15000;
+
+  explicit SerialPort(class Machine& m);
+
+  // Host side.
+  void usbUp();
+  void configure(bool on);
+  void setControlLines(bool dtr, bool rts);
+  void setLineRate(uint32_t baud);
+  void hostSend(const uint8_t* data, size_t n);
+  void setHostReading(bool r);
+
+  // Device side.
+  int available() const;
+  int read();
+  int peek() const;
+  size_t write(const uint8_t* data, size_t n);
+  void sendNow();
+  bool ready() const;  // configured, DTR on, lines settled for 15 ms
+
+  bool configured() const { return configured_; }
+  bool dtr() const { return dtr_; }
+  bool rts() const { return rts_; }
+  uint32_t lineRate() const { return lineRate_; }
+  size_t hostPending() const;
+  void deliver();  // hands submitted buffers to a reading host
+
+ private:
+  struct RxBuf {
+    uint16_t len = 0, pos = 0;
+    uint8_t data[kRxSize];
+  };
+  struct TxBuf {
+    uint16_t len = 0;
+    uint16_t sent = 0;
+    uint8_t data[kTxSize];
+  };
+  class RxArrival : public EventSource {
+   public:
+    explicit RxArrival(SerialPort& p) : p_(p) {}
+    Micros nextDue() const override { return p_.rxDue_; }
+    void fire(Micros now) override;
+
+   private:
+    SerialPort& p_;
+  };
+  class TxTimer : public EventSource {
+   public:
+    explicit TxTimer(SerialPort& p) : p_(p) {}
+    Micros nextDue() const override { return p_.txDue_; }
+    void fire(Micros now) override;
+
+   private:
+    SerialPort& p_;
+  };
+  bool hostReads() const { return configured_ && dtr_ && hostReading_; }
+  void startRx();
+  void submitFill();
+  int freeTx() const;
+
+  Machine& m_;
+  bool usbUp_ = false, configured_ = false, dtr_ = false, rts_ = false;
+  bool configurePending_ = false;
+  bool hostReading_ = true;
+  Micros lastControlSet_ = 0;
+  uint32_t lineRate_ = 9600;
+  std::deque<std::vector<uint8_t>> hostQueue_;
+  std::array<RxBuf, kRxBuffers> rx_;
+  size_t rxHead_ = 0, rxCount_ = 0;
+  Micros rxDue_ = kNever;
+  std::array<TxBuf, kTxBuffers> tx_;
+  std::array<bool, kTxBuffers> txBusy_{};
+  std::deque<int> txSubmitted_;
+  int txFill_ = -1;
+  bool txDropped_ = false;
+  Micros txDue_ = kNever;
+  RxArrival rxArrival_{*this};
+  TxTimer txTimer_{*this};
+};
+
+// The USB audio stream to the host: the frames of each 1 ms packet, taken
+// from the blocks the output node placed on the stream's timeline.
+class UsbAudio : public EventSource {
+ public:
+  static constexpr size_t kRing = 16384;
+  explicit UsbAudio(Machine& m) : m_(m) {}
+  void writeBlock(uint64_t startFrame, const int16_t* left,
+                  const int16_t* right);
+  Micros nextDue() const override { return nextSof_; }
+  void fire(Micros now) override;
+  uint64_t lateFrames() const { return late_; }
+
+ private:
+  Machine& m_;
+  std::array<std::array<int16_t, 2>, kRing> ring_{};
+  uint64_t sent_ = 0;  // frames handed to the host so far
+  uint64_t packet_ = 0;
+  Micros nextSof_ = 1000;
+  uint64_t late_ = 0;
+  std::vector<int16_t> scratch_;
+};
+
+// The audio library's engine: the update list in construction order, the
+// block pool and the update timer.
+class AudioEngine : public EventSource {
+ public:
+  static constexpr unsigned kMaxPool = 256;
+  explicit AudioEngine(Machine& m) : m_(m) {}
+  void add(AudioStream* node);
+  void addSine(AudioSynthWaveformSine* s);
+  void initializeMemory(audio_block_t* pool, unsigned num);
+  audio_block_t* allocate();
+  void release(audio_block_t* b);
+  uint16_t used() const { return used_; }
+  uint16_t usedMax() const { return usedMax_; }
+  uint64_t blockFrame() const { return blockFrame_; }
+  uint64_t updates() const { return updates_; }
+
+  Micros nextDue() const override { return due_; }
+  void fire(Micros now) override;
+  void runPending();  // an update held off by the mask
+  // Tones as the observers see them, settled when time passes.
+  void tonesChanged() { tonesDirty_ = true; }
+  void settleTones();
+
+ private:
+  void update(uint64_t block);
+  Micros dueOf(uint64_t block) const;
+  Machine& m_;
+  AudioStream* first_ = nullptr;
+  AudioStream* last_ = nullptr;
+  std::vector<AudioSynthWaveformSine*> sines_;
+  audio_block_t* pool_ = nullptr;
+  unsigned poolSize_ = 0;
+  std::array<bool, kMaxPool> inUse_{};
+  uint16_t used_ = 0, usedMax_ = 0;
+  bool started_ = false;
+  uint64_t frame0_ = 0, block_ = 0, blockFrame_ = 0, updates_ = 0;
+  Micros due_ = kNever;
+  bool pending_ = false;
+  uint64_t pendingBlock_ = 0;
+  bool tonesDirty_ = false;
+  bool tonesOn_ = false;
+  float toneRow_ = 0, toneCol_ = 0;
+};
+
+// The SD card on a host folder. No name reaches outside the folder: every
+// path is walked from the folder's descriptor, one component at a time, and
+// links are refused like names the card cannot open.
+class Card {
+ public:
+  static constexpr int kMaxFiles = 16;
+  explicit Card(Machine& m, const BoardConfig& cfg);
+  ~Card();
+  bool begin();
+  bool mounted() const { return rootFd_ >= 0; }
+
+  // Main-loop operations: they take virtual time, during which the card is
+  // busy.
+  bool exists(const char* name);
+  bool remove(const char* name);
+  bool rmdir(const char* name);
+  bool mkdir(const char* name);
+  bool rename(const char* from, const char* to);
+  int open(const char* name, uint8_t mode);  // handle or -1
+  size_t write(int h, const uint8_t* buf, size_t n);
+  int read(int h, uint8_t* buf, size_t n);
+  void close(int h);
+  bool valid(int h) const;
+  uint64_t size(int h) const;
+  uint64_t position(int h) const;
+  bool seek(int h, uint64_t pos);
+
+  // The WAV player's access from the audio interrupt: no time passes, and a
+  // main-loop operation in progress is a card-access conflict.
+  int openForPlayer(const char* name);
+  int readPiece(int h, uint64_t offset, uint8_t* buf, size_t n);
+  void closeForPlayer(int h);
+
+  unsigned openCount() const;
+  unsigned conflicts() const { return conflicts_; }
+
+ private:
+  struct Resolved {
+    int dirFd = -1;
+    std::string leaf;
+    bool exists = false;
+    bool root = false;
+    struct stat st {};
+  };
+  struct OpenFile {
+    int fd = -1;
+    uint32_t gen = 0;
+    bool writable = false;
+    bool player = false;
+    uint64_t pos = 0;
+    std::vector<uint8_t> cache;
+    uint64_t cacheAt = 0;
+  };
+  bool resolve(const char* name, Resolved& out) const;
+  void release(Resolved& r) const;
+  void busy(Micros latency);
+  void done(CardOp op, const char* name, bool ok, uint32_t bytes);
+  OpenFile* file(int h);
+  const OpenFile* file(int h) const;
+  int newHandle(int fd, bool writable, bool player);
+
+  Machine& m_;
+  std::string dir_;
+  CardLatency lat_;
+  CardFaults faults_;
+  int rootFd_ = -1;
+  bool busy_ = false;
+  int writes_ = 0, writeOpens_ = 0;
+  uint64_t written_ = 0;
+  unsigned conflicts_ = 0;
+  std::array<OpenFile, kMaxFiles> files_;
+};
+
+// What the harness keeps of a run.
+class Recorder : public Observer {
+ public:
+  explicit Recorder(bool captureStream) : capture_(captureStream) {}
+  void onReply(uint8_t b, Micros t) override { replies.push_back({b, t}); }
+  void onTones(bool on, float row, float col, Micros t) override {
+    tones.push_back({on, row, col, t});
+  }
+  void onCard(CardOp op, const char* name, bool ok, uint32_t bytes,
+              Micros t) override {
+    card.push_back({op, name ? name : "", ok, bytes, t});
+  }
+  void onAudioPacket(const int16_t* lr, size_t frames, Micros) override {
+    if (!capture_) return;
+    for (size_t i = 0; i < frames; ++i)
+      stream.push_back({lr[2 * i], lr[2 * i + 1]});
+  }
+  std::vector<Reply> replies;
+  std::vector<TonesEvent> tones;
+  std::vector<CardEvent> card;
+  std::vector<Frame> stream;
+
+ private:
+  bool capture_;
+};
+
+// One board: every part, and the observers.
+class Machine {
+ public:
+  Machine(const BoardConfig& cfg, Host& host);
+  ~Machine();
+  BoardConfig config;
+  Host& host;
+  Kernel kernel;
+  SerialPort serial;
+  AudioEngine audio;
+  UsbAudio usbAudio;
+  Card card;
+  Recorder recorder;
+  std::vector<Observer*> observers;
+  HaltReason halted = HaltReason::None;
+
+  template <typename F>
+  void notify(F&& f) {
+    for (Observer* o : observers) f(*o);
+  }
+};
+
+// The board that is powered up now; aborts with a message when there is none.
+Machine& machine();
+bool hasMachine();
+void setMachine(Machine* m);
+
+}  // namespace sim

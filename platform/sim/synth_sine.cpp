@@ -1,0 +1,84 @@
+// The sine oscillator: a 32-bit phase accumulator, the sine taken from a
+// fine table with linear interpolation, peaks of 32767 times the amplitude
+// rounded down.
+#include <array>
+#include <cmath>
+
+#include "Audio.h"
+#include "machine.h"
+
+namespace {
+
+constexpr int kTableBits = 12;
+constexpr int kTableSize = 1 << kTableBits;
+
+const std::array<double, kTableSize + 1>& sineTable() {
+  static const std::array<double, kTableSize + 1> table = [] {
+    std::array<double, kTableSize + 1> t{};
+    for (int i = 0; i <= kTableSize; ++i)
+      t[i] = std::sin(2.0 * M_PI * i / kTableSize);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+AudioSynthWaveformSine::AudioSynthWaveformSine()
+    : AudioStream(0, nullptr),
+      phase_accumulator_(0),
+      phase_increment_(0),
+      magnitude_(16384) {
+  sim::machine().audio.addSine(this);
+}
+
+void AudioSynthWaveformSine::frequency(float freq) {
+  if (freq < 0.0f)
+    freq = 0.0f;
+  else if (freq > AUDIO_SAMPLE_RATE_EXACT / 2.0f)
+    freq = AUDIO_SAMPLE_RATE_EXACT / 2.0f;
+  phase_increment_ =
+      static_cast<uint32_t>(freq * (4294967296.0f / AUDIO_SAMPLE_RATE_EXACT));
+  sim::machine().audio.tonesChanged();
+}
+
+void AudioSynthWaveformSine::phase(float angle) {
+  if (angle < 0.0f) return;
+  if (angle > 360.0f) angle -= 360.0f * std::floor(angle / 360.0f);
+  phase_accumulator_ = static_cast<uint32_t>(angle * (4294967296.0f / 360.0f));
+}
+
+void AudioSynthWaveformSine::amplitude(float n) {
+  if (n < 0.0f)
+    n = 0.0f;
+  else if (n > 1.0f)
+    n = 1.0f;
+  magnitude_ = static_cast<int32_t>(n * 65536.0f);
+  sim::machine().audio.tonesChanged();
+}
+
+void AudioSynthWaveformSine::update() {
+  if (magnitude_ == 0) {
+    phase_accumulator_ += phase_increment_ * AUDIO_BLOCK_SAMPLES;
+    return;
+  }
+  audio_block_t* block = allocate();
+  if (!block) {
+    phase_accumulator_ += phase_increment_ * AUDIO_BLOCK_SAMPLES;
+    return;
+  }
+  const auto& table = sineTable();
+  const double peak = 32767.0 * magnitude_ / 65536.0;
+  uint32_t ph = phase_accumulator_;
+  for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i) {
+    uint32_t index = ph >> (32 - kTableBits);
+    double frac = (ph & ((1u << (32 - kTableBits)) - 1)) /
+                  static_cast<double>(1u << (32 - kTableBits));
+    double s = table[index] + (table[index + 1] - table[index]) * frac;
+    block->data[i] = static_cast<int16_t>(std::floor(s * peak));
+    ph += phase_increment_;
+  }
+  phase_accumulator_ = ph;
+  transmit(block);
+  release(block);
+}
