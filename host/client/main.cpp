@@ -1,0 +1,425 @@
+// greetbox: the command-line client of the greetbox device.
+#include <fmt/core.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "discover.h"
+#include "dtmf.h"
+#include "plot.h"
+#include "protocol.h"
+#include "record.h"
+#include "report.h"
+#include "wav.h"
+
+extern char** environ;
+
+namespace greetbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Args {
+  std::optional<std::string> port;
+  bool noDtmf = false;
+  std::string name, digit, volume, file, as, wav, out, plot, audio;
+  bool select = false, json = false;
+  double seconds = 0;
+  bool recPlay = false, recTones = false, recNoDtmf = false;
+};
+
+[[noreturn]] void usage(const std::string& msg) {
+  throw Error(Failure::kUsage, msg);
+}
+
+// An output file's folder must exist before anything is sent.
+void checkOutput(const std::string& path, const char* what) {
+  fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  if (!fs::is_directory(parent, ec))
+    usage(fmt::format("{} {}: folder {} does not exist", what, path,
+                      parent.string()));
+}
+
+Client connect(const Args& a) {
+  FoundPort found = findPort(a.port);
+  return Client(Port::open(found.path));
+}
+
+int cmdPing(const Args& a) {
+  Client c = connect(a);
+  auto rtt = c.ping();
+  fmt::print("reply \"p\" from {} in {:.2f} ms\n", c.port().path(),
+             rtt.count() / 1000.0);
+  return 0;
+}
+
+int cmdAct(const Args& a, Action act, const char* what) {
+  Client c = connect(a);
+  c.act(act);
+  fmt::print("{}: the device took \"{}\"\n", what, static_cast<char>(act));
+  return 0;
+}
+
+int cmdSelect(const Args& a) {
+  checkName(a.name);
+  Client c = connect(a);
+  c.setActive(a.name);
+  fmt::print("active greeting: {}\n", a.name);
+  return 0;
+}
+
+int cmdDigit(const Args& a) {
+  checkDigit(a.digit);
+  Client c = connect(a);
+  c.setDigit(a.digit[0]);
+  fmt::print("active digit: {}\n", a.digit);
+  return 0;
+}
+
+int cmdVolume(const Args& a) {
+  uint8_t level = parseVolume(a.volume);
+  Client c = connect(a);
+  c.setVolume(level);
+  fmt::print("greeting volume: level {} of 255 (gain {:.3f})\n", level,
+             level / 255.0);
+  return 0;
+}
+
+std::string clock(double seconds) {
+  long s = std::lround(std::max(0.0, seconds));
+  return fmt::format("{}:{:02d}", s / 60, static_cast<int>(s % 60));
+}
+
+int cmdUpload(const Args& a) {
+  std::error_code ec;
+  if (!fs::is_regular_file(a.file, ec))
+    usage(fmt::format("{}: not a readable file", a.file));
+  checkFileSize(fs::file_size(a.file, ec));
+  const std::string name =
+      a.as.empty() ? fs::path(a.file).filename().string() : a.as;
+  checkName(name);
+  std::ifstream in(a.file, std::ios::binary);
+  std::vector<uint8_t> contents((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof())
+    usage(fmt::format("{}: cannot read the file", a.file));
+  checkFileSize(contents.size());
+
+  Client c = connect(a);
+  const bool bar = isatty(STDERR_FILENO);
+  auto last = Clock::now() - std::chrono::seconds(1);
+  auto draw = [&](const UploadProgress& p) {
+    if (!bar) return;
+    if (p.sent < p.total &&
+        Clock::now() - last < std::chrono::milliseconds(100))
+      return;
+    last = Clock::now();
+    const int width = 30;
+    int filled =
+        static_cast<int>(width * p.sent / std::max<uint64_t>(1, p.total));
+    double rate = p.seconds > 0 ? p.sent / p.seconds : 0;
+    double left = rate > 0 ? (p.total - p.sent) / rate : 0;
+    fmt::print(stderr, "\r[{}{}] {:6.2f}/{:.2f} MB {:6.2f} MB/s {} left ",
+               std::string(filled, '#'), std::string(width - filled, '-'),
+               p.sent / 1e6, p.total / 1e6, rate / 1e6, clock(left));
+  };
+  UploadResult r;
+  try {
+    r = c.upload(name, contents, draw);
+  } catch (...) {
+    if (bar) fmt::print(stderr, "\n");
+    throw;
+  }
+  if (bar) fmt::print(stderr, "\n");
+  fmt::print("uploaded {} bytes as \"{}\" in {:.2f} s ({:.2f} MB/s)\n", r.bytes,
+             name, r.seconds, r.bytes / r.seconds / 1e6);
+  if (a.select) {
+    c.setActive(name);
+    fmt::print("active greeting: {}\n", name);
+  }
+  return 0;
+}
+
+int cmdRecord(const Args& a) {
+  checkOutput(a.out, "output");
+  const std::string audio = a.audio.empty() ? kVirtualAudio : a.audio;
+  std::optional<Client> c;
+  std::optional<Action> act;
+  if (a.recPlay) act = a.recNoDtmf ? Action::kPlayNoDtmf : Action::kPlay;
+  if (a.recTones) act = Action::kTones;
+  if (act) c.emplace(connect(a));
+  RecordOptions opt;
+  opt.seconds = a.seconds;
+  opt.onStream = [&] {
+    if (c) c->act(*act);
+  };
+  Pcm pcm = recordStream(audio, opt);
+  std::string err;
+  if (!writeWav(a.out, pcm, err)) usage(err);
+  Timeline t = analyze(pcm);
+  fmt::print("recorded {:.3f} s from {} to {}; peak {} ({:.1f} dBFS)\n",
+             pcm.frames() / double(pcm.rate), audio, a.out,
+             std::max(t.peakLeft, t.peakRight),
+             dbfs(std::max(t.peakLeft, t.peakRight)));
+  return 0;
+}
+
+int cmdAnalyze(const Args& a) {
+  if (!a.plot.empty()) checkOutput(a.plot, "plot");
+  Pcm pcm;
+  std::string err;
+  if (!readWav(a.wav, pcm, err)) usage(err);
+  Timeline t = analyze(pcm);
+  const std::string name = fs::path(a.wav).filename().string();
+  fmt::print("{}",
+             a.json ? reportJson(a.wav, pcm, t) : reportText(a.wav, pcm, t));
+  if (!a.plot.empty()) {
+    if (!plotTimeline(a.plot, name, pcm, t, err)) usage(err);
+    if (!a.json) fmt::print("plot: {}\n", a.plot);
+  }
+  return 0;
+}
+
+// Runs a program and returns its exit status and standard output.
+std::pair<int, std::string> run(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, ""};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::vector<char*> args;
+  for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  close(fds[0]);
+  if (rc != 0) return {-1, ""};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+int cmdDescribe(const Args& a) {
+  FoundPort found = findPort(a.port);
+  if (auto id = usbIdentityOf(found.path)) {
+    fmt::print("USB device {:04x}:{:04x} on bus {}, address {} ({})\n",
+               id->vendor, id->product, id->bus, id->address, id->sysfsDevice);
+    fmt::print(
+        "  manufacturer  {}\n  product       {}\n  serial number "
+        "{}\n",
+        id->manufacturer, id->productName, id->serial);
+    if (!id->bcdDevice.empty())
+      fmt::print("  release       {}\n", id->bcdDevice);
+    if (!id->speed.empty())
+      fmt::print("  speed         {} Mbit/s\n", id->speed);
+    fmt::print("  serial port   {}\n", found.path);
+    for (const UsbInterface& i : id->interfaces)
+      fmt::print("  interface {}   {}{}\n", i.number,
+                 usbClassName(i.cls, i.subclass),
+                 i.label.empty() ? "" : " \"" + i.label + "\"");
+    if (id->vendor != kVendorId || id->product != kProductId)
+      fmt::print("note: a greetbox shows USB id {:04x}:{:04x}\n", kVendorId,
+                 kProductId);
+    return 0;
+  }
+  if (auto server = ptyServerOf(found.path)) {
+    // A pseudo-terminal has no USB identity of its own: ask the virtual
+    // device that serves it what it presents to a host.
+    std::vector<std::string> argv{server->exe, "--describe"};
+    for (size_t i = 1; i + 1 < server->args.size(); ++i)
+      if (server->args[i] == "--serial")
+        argv.insert(argv.end(), {"--serial", server->args[i + 1]});
+    auto [status, out] = run(argv);
+    fmt::print("{} is a pseudo-terminal served by {} (pid {})\n", found.path,
+               fs::path(server->exe).filename().string(), server->pid);
+    if (status != 0)
+      throw Error(Failure::kNoDevice,
+                  fmt::format("{} --describe failed", server->exe));
+    fmt::print("{}", out);
+    return 0;
+  }
+  std::error_code ec;
+  if (!fs::exists(found.path, ec))
+    throw Error(Failure::kNoDevice, fmt::format("no device at {}", found.path));
+  throw Error(Failure::kNoDevice,
+              fmt::format("{} is neither a USB serial device nor a port served "
+                          "by a virtual device",
+                          found.path));
+}
+
+int main(int argc, char** argv) {
+  Args a;
+  CLI::App app{
+      "greetbox: controls a greetbox over its serial port, uploads greetings, "
+      "records and analyses its USB audio stream."};
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.add_option("--port", a.port,
+                 "serial port of the device; default: $GREETBOX_PORT, then "
+                 "the virtual device's " +
+                     std::string(kVirtualPort) +
+                     ", then the first serial device with USB id 16c0:048a");
+  app.footer(
+      "Exit status: 0 done, 1 the device answered an error, 2 bad usage or "
+      "local input, 3 no device, no answer or port busy.\n"
+      "Run 'greetbox COMMAND --help' for what a command sends and prints.");
+
+  auto* ping = app.add_subcommand(
+      "ping",
+      "Checks that the device answers.\n"
+      "Sends: P, and waits up to 2 s for the reply p.\n"
+      "Prints: the round trip, e.g. 'reply \"p\" from PORT in 0.35 ms'.");
+  auto* play = app.add_subcommand(
+      "play",
+      "Plays the active greeting, then after a 1 s pause the active digit as "
+      "three DTMF bursts.\n"
+      "Sends: G (A with --no-dtmf), then P, and waits for p, so it returns "
+      "once the device has taken the command.\n"
+      "Prints: 'play: the device took \"G\"'.");
+  play->add_flag("--no-dtmf", a.noDtmf, "the greeting only, no digit");
+  auto* tones = app.add_subcommand(
+      "tones",
+      "Sends the active digit alone: three DTMF bursts of 600 ms, 120 ms "
+      "apart.\n"
+      "Sends: M, then P, and waits for p.\n"
+      "Prints: 'tones: the device took \"M\"'.");
+  auto* stop = app.add_subcommand("stop",
+                                  "Stops the greeting and the tones.\n"
+                                  "Sends: S, then P, and waits for p.\n"
+                                  "Prints: 'stop: the device took \"S\"'.");
+  auto* select = app.add_subcommand(
+      "select",
+      "Makes NAME the active greeting (the device does not check that the "
+      "file exists).\n"
+      "Sends: F, the name's length (2 bytes, little-endian), the name; waits "
+      "for f (or e).\n"
+      "Prints: 'active greeting: NAME'.");
+  select->add_option("NAME", a.name, "file name on the card, 1 to 63 bytes")
+      ->required();
+  auto* digit = app.add_subcommand(
+      "digit",
+      "Sets the DTMF digit that follows the greeting.\n"
+      "Sends: D and the digit's character; waits for d (or e).\n"
+      "Prints: 'active digit: D'.");
+  digit->add_option("D", a.digit, "one of 0-9, * or # (quote * and #)")
+      ->required();
+  auto* volume = app.add_subcommand(
+      "volume",
+      "Sets the greeting's volume (the tones keep theirs).\n"
+      "Sends: V and one level byte 0-255; waits for v (or e).\n"
+      "Prints: 'greeting volume: level L of 255 (gain G)'.");
+  volume
+      ->add_option("V", a.volume,
+                   "a level 0 to 255, a gain 0.0 to 1.0 (with a decimal "
+                   "point), or a percentage N% (0% to 100%)")
+      ->required();
+  auto* upload = app.add_subcommand(
+      "upload",
+      "Stores FILE (1 byte to 16 MiB) on the device's card, replacing a file "
+      "of that name.\n"
+      "Sends: W, the name's length (2 bytes), the name, the size (4 bytes, "
+      "little-endian), the contents; waits for D (or E). With --select also "
+      "F NAME.\n"
+      "Prints: a progress bar with bytes, rate and time left on a terminal, "
+      "then 'uploaded N bytes as \"NAME\" in S s (R MB/s)'.");
+  upload->add_option("FILE", a.file, "the file to store")->required();
+  upload->add_option("--as", a.as,
+                     "name on the card, 1 to 63 bytes (default: FILE's "
+                     "name)");
+  upload->add_flag("--select", a.select,
+                   "make it the active greeting afterwards");
+  auto* record = app.add_subcommand(
+      "record",
+      "Records the device's USB audio stream (s16le, 2 channels, 44100 Hz) "
+      "into a WAV file.\n"
+      "Sends: nothing, or with --play/--tones that command and P once the "
+      "stream flows, so the recording holds all of it.\n"
+      "Prints: 'recorded S s from AUDIO to OUT.wav; peak P (D dBFS)'.");
+  record
+      ->add_option("SECONDS", a.seconds, "length of the recording, in seconds")
+      ->required()
+      ->check(CLI::Range(0.001, 3600.0));
+  record->add_option("OUT.wav", a.out, "the WAV file to write")->required();
+  record->add_option("--audio", a.audio,
+                     "the stream: a FIFO or capture file, or - for standard "
+                     "input (default: the virtual device's " +
+                         std::string(kVirtualAudio) + ")");
+  auto* recPlay =
+      record->add_flag("--play", a.recPlay, "start the greeting and digit (G)");
+  auto* recTones =
+      record->add_flag("--tones", a.recTones, "start the digit's bursts (M)");
+  recPlay->excludes(recTones);
+  record
+      ->add_flag("--no-dtmf", a.recNoDtmf, "with --play: the greeting only (A)")
+      ->needs(recPlay);
+  auto* analyzeCmd = app.add_subcommand(
+      "analyze",
+      "Finds the sound and the DTMF bursts in a WAV recording.\n"
+      "Sends: nothing.\n"
+      "Prints: the timeline, one line per sound segment or burst (digit, "
+      "start, end, length, gap to the previous one, peak level), or the same "
+      "as JSON; --plot draws waveform and spectrogram with the bursts "
+      "marked.");
+  analyzeCmd->add_option("WAV", a.wav, "a 16-bit PCM WAV file")->required();
+  analyzeCmd->add_flag("--json", a.json, "print JSON");
+  analyzeCmd->add_option("--plot", a.plot, "write a PNG picture to this file");
+  auto* describe = app.add_subcommand(
+      "describe",
+      "Shows the USB identity a host finds (vendor 0x16C0, product 0x048A, "
+      "strings, interfaces).\n"
+      "Sends: nothing: reads sysfs for a board, or asks the virtual device "
+      "serving the port.\n"
+      "Prints: vendor and product id, manufacturer, product, serial number "
+      "and interfaces.");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
+  try {
+    if (a.port && a.port->empty()) usage("--port needs a path");
+    if (*ping) return cmdPing(a);
+    if (*play)
+      return a.noDtmf ? cmdAct(a, Action::kPlayNoDtmf, "play")
+                      : cmdAct(a, Action::kPlay, "play");
+    if (*tones) return cmdAct(a, Action::kTones, "tones");
+    if (*stop) return cmdAct(a, Action::kStop, "stop");
+    if (*select) return cmdSelect(a);
+    if (*digit) return cmdDigit(a);
+    if (*volume) return cmdVolume(a);
+    if (*upload) return cmdUpload(a);
+    if (*record) return cmdRecord(a);
+    if (*analyzeCmd) return cmdAnalyze(a);
+    if (*describe) return cmdDescribe(a);
+  } catch (const Error& e) {
+    fmt::print(stderr, "greetbox: {}\n", e.what());
+    return e.exitStatus();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "greetbox: {}\n", e.what());
+    return 2;
+  }
+  return 2;
+}
+
+}  // namespace
+}  // namespace greetbox
+
+int main(int argc, char** argv) { return greetbox::main(argc, argv); }

@@ -1,0 +1,16 @@
+// `greetbox analyze --plot`: a PNG with the recording's waveform and
+// spectrogram, the sound segments and the DTMF bursts marked.
+#pragma once
+
+#include <string>
+
+#include "dtmf.h"
+#include "wav.h"
+
+namespace greetbox {
+
+// Writes the picture to `path`; false with a message in `error` otherwise.
+bool plotTimeline(const std::string& path, const std::string& title,
+                  const Pcm& pcm, const Timeline& t, std::string& error);
+
+}  // namespace greetbox

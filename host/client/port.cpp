@@ -1,0 +1,169 @@
+#include "port.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace greetbox {
+
+int Error::exitStatus() const {
+  switch (kind_) {
+    case Failure::kDeviceError: return 1;
+    case Failure::kUsage: return 2;
+    case Failure::kNoDevice: return 3;
+  }
+  return 3;
+}
+
+namespace {
+
+// Milliseconds left until `deadline`, for poll(); 0 once it has passed.
+int msLeft(Clock::time_point deadline) {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+[[noreturn]] void gone(const std::string& path, const char* what, int err) {
+  throw Error(Failure::kNoDevice,
+              fmt::format("{}: the device went away ({}: {})", path, what,
+                          std::strerror(err)));
+}
+
+}  // namespace
+
+Port Port::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    throw Error(Failure::kNoDevice,
+                fmt::format("no device at {}: {}", path, std::strerror(err)));
+  }
+  Port port(fd, path);
+  if (!isatty(fd))
+    throw Error(Failure::kNoDevice,
+                fmt::format("no device at {}: not a serial port", path));
+  // Bytes of two clients would interleave on the wire and each would read
+  // the other's replies, so only one client may hold the port. A lock
+  // rather than TIOCEXCL, which does not stop a client running as root.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EWOULDBLOCK)
+      throw Error(
+          Failure::kNoDevice,
+          fmt::format("port busy: another greetbox client is using {}", path));
+    throw Error(Failure::kNoDevice,
+                fmt::format("cannot lock {}: {}", path, std::strerror(err)));
+  }
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) {
+    int err = errno;
+    throw Error(Failure::kNoDevice, fmt::format("cannot configure {}: {}", path,
+                                                std::strerror(err)));
+  }
+  cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD;
+  tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+  // A read returns as soon as one byte is there; O_NONBLOCK makes it
+  // return EAGAIN when none is, and poll() does the waiting.
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  cfsetispeed(&tio, B115200);
+  cfsetospeed(&tio, B115200);
+  if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+    int err = errno;
+    throw Error(Failure::kNoDevice, fmt::format("cannot configure {}: {}", path,
+                                                std::strerror(err)));
+  }
+  return port;
+}
+
+Port::Port(Port&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+Port& Port::operator=(Port&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Port::~Port() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Port::discardInput() {
+  tcflush(fd_, TCIFLUSH);
+  uint8_t buf[256];
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, sizeof buf);
+    if (r > 0) continue;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      gone(path_, "read", errno);
+    return;
+  }
+}
+
+size_t Port::write(const uint8_t* data, size_t n, Clock::time_point deadline) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd_, data + done, n - done);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      gone(path_, "write", errno);
+    pollfd p{fd_, POLLOUT, 0};
+    int r = ::poll(&p, 1, msLeft(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) gone(path_, "poll", errno);
+    if (r == 0) break;  // deadline
+    if (p.revents & (POLLHUP | POLLERR) && !(p.revents & POLLOUT))
+      gone(path_, "write", EIO);
+  }
+  return done;
+}
+
+void Port::writeAll(const uint8_t* data, size_t n, Clock::time_point deadline) {
+  if (write(data, n, deadline) < n)
+    throw Error(Failure::kNoDevice,
+                fmt::format("no answer from {}: the device does not take the "
+                            "request",
+                            path_));
+}
+
+std::optional<uint8_t> Port::readByte(Clock::time_point deadline) {
+  for (;;) {
+    uint8_t b;
+    ssize_t r = ::read(fd_, &b, 1);
+    if (r == 1) return b;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      gone(path_, "read", errno);
+    int wait = msLeft(deadline);
+    if (wait == 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    int pr = ::poll(&p, 1, wait);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) gone(path_, "poll", errno);
+    if (pr == 0) return std::nullopt;
+    if (p.revents & (POLLHUP | POLLERR) && !(p.revents & POLLIN))
+      gone(path_, "read", EIO);
+  }
+}
+
+}  // namespace greetbox

@@ -1,0 +1,27 @@
+// Recording the device's USB audio stream: raw s16le, 2 channels,
+// 44100 Hz, read from a FIFO, a capture file or standard input.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "wav.h"
+
+namespace greetbox {
+
+struct RecordOptions {
+  double seconds = 0;
+  // How long the stream may stay silent (no bytes at all, not zero
+  // samples) before the recording gives up: the device sends a packet
+  // every millisecond while it runs.
+  std::chrono::milliseconds noData{3000};
+  // Called once, when the first bytes of the stream have arrived.
+  std::function<void()> onStream;
+};
+
+// Reads `seconds` of the stream at `path` ("-" for standard input).
+// Throws Error(kNoDevice) when there is no stream or it stops.
+Pcm recordStream(const std::string& path, const RecordOptions& opt);
+
+}  // namespace greetbox

@@ -1,0 +1,33 @@
+// What `greetbox analyze` prints: a recording's timeline of sound and DTMF
+// bursts as text or JSON.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "dtmf.h"
+#include "wav.h"
+
+namespace greetbox {
+
+struct TimelineEvent {
+  bool dtmf = false;
+  char digit = 0;  // for a burst
+  double start = 0, end = 0;
+  double gap = -1;  // seconds since the previous event ended; -1 for none
+  int peak = 0;     // largest sample magnitude in it
+  int rowHz = 0, colHz = 0;
+};
+
+// The sound segments that are not bursts and the bursts, in time order.
+std::vector<TimelineEvent> timelineEvents(const Pcm& pcm, const Timeline& t);
+
+// A sample magnitude in dB below full scale (32768).
+double dbfs(int peak);
+
+std::string reportText(const std::string& name, const Pcm& pcm,
+                       const Timeline& t);
+std::string reportJson(const std::string& name, const Pcm& pcm,
+                       const Timeline& t);
+
+}  // namespace greetbox
