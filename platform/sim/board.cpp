@@ -158,12 +158,17 @@ void Board::boot() {
 }
 
 void Board::pass() {
+  const Micros start = m_->kernel.now();
   if (program_.loop) program_.loop();
   ++passes_;
   m_->audio.settleTones();
   Micros t = m_->kernel.now();
   m_->notify([&](Observer& o) { o.onPassEnd(t); });
-  ::yield();
+  // On the board a pass takes microseconds, so the pass after one that
+  // waited runs at the moment that wait ended. Only a pass that let no time
+  // pass gets the driver's yield as a wait of its own; otherwise the program
+  // would see every other event late.
+  if (t == start) ::yield();
 }
 
 void Board::runUntil(Micros t) {
