@@ -102,7 +102,8 @@ Timeline analyze(const Pcm& pcm, const AnalyzeOptions& opt) {
       double toneEnergy = (h.row * h.row + h.col * h.col) / 2.0 * win;
       double twist = h.row / std::max(h.col, 1e-12);
       if (h.row > opt.toneFloor && h.col > opt.toneFloor && h.row > 4 * r2 &&
-          h.col > 4 * c2 && twist > 0.4 && twist < 2.5 && toneEnergy > 0.5 * energy)
+          h.col > 4 * c2 && twist > 0.4 && twist < 2.5 &&
+          toneEnergy > 0.5 * energy)
         h.digit = kKeys[r][c];
       hops.push_back(h);
     }
@@ -152,6 +153,7 @@ Timeline analyze(const Pcm& pcm, const AnalyzeOptions& opt) {
   // --- Sound: 5 ms stretches above the silence floor, gaps joined.
   const size_t seg = std::max<size_t>(1, static_cast<size_t>(0.005 * rate));
   std::vector<SoundSegment> raw;
+  std::vector<std::pair<size_t, size_t>> span;  // frames [first, last) of each
   for (size_t at = 0; at < frames; at += seg) {
     size_t n = std::min(seg, frames - at);
     double e = 0;
@@ -159,20 +161,38 @@ Timeline analyze(const Pcm& pcm, const AnalyzeOptions& opt) {
     for (size_t i = 0; i < n; ++i) {
       e += x[at + i] * x[at + i];
       for (int c = 0; c < ch; ++c)
-        peak = std::max(peak, std::abs(static_cast<int>(pcm.samples[(at + i) * ch + c])));
+        peak = std::max(
+            peak, std::abs(static_cast<int>(pcm.samples[(at + i) * ch + c])));
     }
     if (std::sqrt(e / n) < opt.silenceFloor) continue;
     double s = at / rate, en = (at + n) / rate;
     if (!raw.empty() && s - raw.back().end < opt.mergeGap) {
       raw.back().end = en;
       raw.back().peak = std::max(raw.back().peak, peak);
+      span.back().second = at + n;
     } else {
       raw.push_back({s, en, peak, false});
+      span.emplace_back(at, at + n);
     }
+  }
+  // Edges to the sample: the first and the last sample above the floor in
+  // the segment's outer stretches.
+  for (size_t k = 0; k < raw.size(); ++k) {
+    auto [first, last] = span[k];
+    size_t a = first, e = last;
+    while (a + 1 < std::min(first + seg, last) &&
+           std::abs(x[a]) < opt.silenceFloor)
+      ++a;
+    while (e > std::max(a + 1, last > seg ? last - seg : 0) &&
+           std::abs(x[e - 1]) < opt.silenceFloor)
+      --e;
+    raw[k].start = a / rate;
+    raw[k].end = e / rate;
   }
   for (SoundSegment& sg : raw) {
     for (const ToneBurst& b : t.bursts)
-      if (std::abs(sg.start - b.start) < 0.01 && std::abs(sg.end - b.end) < 0.01)
+      if (std::abs(sg.start - b.start) < 0.01 &&
+          std::abs(sg.end - b.end) < 0.01)
         sg.dtmf = true;
   }
   t.sounds = std::move(raw);

@@ -388,6 +388,30 @@ int main(int argc, char** argv) {
       "Prints: vendor and product id, manufacturer, product, serial number "
       "and interfaces.");
 
+  // The first word that is no option must name a command.
+  for (int i = 1; i < argc; ++i) {
+    std::string w = argv[i];
+    if (w == "--port") {
+      ++i;
+      continue;
+    }
+    if (w.empty() || w[0] == '-') continue;
+    std::string names;
+    bool known = false;
+    const std::function<bool(CLI::App*)> all = [](CLI::App*) { return true; };
+    for (const CLI::App* sub : app.get_subcommands(all)) {
+      known |= sub->get_name() == w;
+      names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    if (!known) {
+      fmt::print(stderr,
+                 "greetbox: unknown command \"{}\"; the commands are {}\n"
+                 "Run with --help for more information.\n",
+                 w, names);
+      return 2;
+    }
+    break;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
