@@ -14,7 +14,7 @@ namespace greetbox {
 
 namespace {
 
-constexpr int kWidth = 1400, kHeight = 800;
+constexpr int kWidth = 1400, kHeight = 770;
 constexpr double kLeft = 80, kRight = 30, kTop = 60;
 constexpr double kWaveH = 250, kStripH = 22, kSpecH = 330, kPanelGap = 16;
 constexpr int kFft = 2048;          // 46 ms at 44.1 kHz: 21.5 Hz per bin
@@ -256,11 +256,15 @@ bool plotTimeline(const std::string& path, const std::string& title,
 
   std::string digits;
   for (const ToneBurst& b : t.bursts) digits += b.digit;
+  size_t sounds = 0;
+  for (const SoundSegment& s : t.sounds) sounds += s.dtmf ? 0 : 1;
   text(cr, kLeft, 24,
-       fmt::format("{}: {:.3f} s, peak {:.1f} dBFS, {} sound segment(s), "
-                   "DTMF {}",
+       fmt::format("{}: {:.3f} s, peak {:.1f} dBFS; {} sound segment{}, {} "
+                   "DTMF burst{}{}",
                    title, t.duration, dbfs(std::max(t.peakLeft, t.peakRight)),
-                   t.sounds.size(), digits.empty() ? "none" : digits),
+                   sounds, sounds == 1 ? "" : "s", digits.size(),
+                   digits.size() == 1 ? "" : "s",
+                   digits.empty() ? "" : ": " + digits),
        0.0, 15);
 
   cairo_destroy(cr);

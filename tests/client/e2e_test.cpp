@@ -194,9 +194,8 @@ TEST_F(EndToEnd, GreetingWithDigitAnalysedAndCrossCheckedWithMultimon) {
   ASSERT_EQ(seen.size(), 4u) << r.out;
   EXPECT_EQ(std::get<0>(seen[0]), "sound");
   EXPECT_NEAR(std::get<1>(seen[0]), 0.500, 0.010);
-  // The pause: the greeting's end is noticed after at least 100 ms, then
-  // one second.
-  EXPECT_NEAR(std::get<2>(seen[1]), 1.1, 0.05);
+  // The pause between the greeting and the first burst: one second.
+  EXPECT_NEAR(std::get<2>(seen[1]), 1.0, 0.02);
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(std::get<0>(seen[i]), "DTMF 9");
     EXPECT_NEAR(std::get<1>(seen[i]), 0.600, 0.005);
