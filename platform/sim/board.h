@@ -72,6 +72,10 @@ struct BoardConfig {
   CardLatency latency;
   CardFaults faults;
   bool captureStream = true;  // keep every frame of the USB stream
+  // Frames between the moment a block is made and its place on the USB
+  // stream: the output's queue. One block lets an update that the program
+  // held off for up to a block period still reach the host whole.
+  uint32_t audioDelayFrames = 128;
 };
 
 // The world outside the board: the clock it follows and the host's ends of

@@ -1,7 +1,8 @@
 // The USB audio stream to the host: each 1 ms packet carries the frames of
 // that millisecond, 44 of them and 45 in every tenth. Blocks from the output
-// node land on the stream's timeline at their start frame; frames that no
-// block covered are silence.
+// node land on the stream's timeline a fixed number of frames after their
+// start frame (the output's queue); frames that no block covered are
+// silence.
 #include "Audio.h"
 #include "machine.h"
 
@@ -47,7 +48,8 @@ void AudioOutputUSB::update() {
   audio_block_t* left = receiveReadOnly(0);
   audio_block_t* right = receiveReadOnly(1);
   sim::Machine& m = sim::machine();
-  m.usbAudio.writeBlock(m.audio.blockFrame(), left ? left->data : nullptr,
+  m.usbAudio.writeBlock(m.audio.blockFrame() + m.config.audioDelayFrames,
+                        left ? left->data : nullptr,
                         right ? right->data : nullptr);
   release(left);
   release(right);

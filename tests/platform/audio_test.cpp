@@ -445,13 +445,41 @@ TEST_F(Audio,
   size_t first = 0;
   while (first < s.size() && s[first].l == 0) ++first;
   ASSERT_LT(first + ramp.size(), s.size());
-  // The first block starts on the frame of the moment it was made: the
-  // program handed over the pool a little after static initialisation.
-  EXPECT_GE(first, sim::frameAt(sim::kStaticInitAt));
-  EXPECT_LE(first, sim::frameAt(sim::kStaticInitAt + ms(1)));
+  // The first block is made when setup hands over the pool, at static
+  // initialisation, and reaches the stream one output queue later.
+  EXPECT_EQ(first, sim::frameAt(sim::kStaticInitAt) + delayFrames());
   EXPECT_EQ(gbtest::channel(s, 0, first, first + ramp.size()), ramp);
   EXPECT_EQ(gbtest::nonZeroFrames(s, first + ramp.size()), 0u);
   for (const sim::Frame& f : s) ASSERT_EQ(f.r, 0);
+  EXPECT_EQ(b().lateAudioFrames(), 0u);
+}
+
+// A program that holds the audio interrupt off (to use the card, say) defers
+// the update that falls due meanwhile; the output's queue still gets its
+// block to the host whole as long as the hold is shorter than a block period.
+TEST_F(Audio, UpdatesHeldOffForLessThanABlockPeriodStillReachTheHostWhole) {
+  powerUpAudio();
+  FeedNode feed;
+  AudioOutputUSB usb;
+  AudioConnection c(feed, 0, usb, 0), c2(feed, 0, usb, 1);
+  const auto ramp = gbtest::rampSamples(128 * 600);
+  feed.push(ramp);
+  const Micros holds[] = {150, 800, 1500, 2800, 120, 2000};
+  size_t i = 0;
+  StandIn::loop = [&] {
+    AudioNoInterrupts();
+    delayMicroseconds(holds[i++ % std::size(holds)]);
+    AudioInterrupts();
+    delayMicroseconds(37);
+  };
+  b().runUntil(ms(2300));
+  ASSERT_EQ(feed.updates, b().audioUpdates()) << "no update was lost";
+  const auto& s = b().stream();
+  size_t first = 0;
+  while (first < s.size() && s[first].l == 0) ++first;
+  ASSERT_LT(first + ramp.size(), s.size());
+  EXPECT_EQ(gbtest::channel(s, 0, first, first + ramp.size()), ramp);
+  EXPECT_EQ(gbtest::channel(s, 1, first, first + ramp.size()), ramp);
   EXPECT_EQ(b().lateAudioFrames(), 0u);
 }
 

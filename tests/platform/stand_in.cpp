@@ -33,6 +33,11 @@ void StandIn::clear() {
 
 void startAudio() { AudioStream::initialize_memory(pool, 24); }
 
+void startAudioAndCard() {
+  startAudio();
+  SD.begin(BUILTIN_SDCARD);
+}
+
 void BoardTest::TearDown() {
   board.reset();
   StandIn::clear();

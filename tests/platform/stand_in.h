@@ -20,6 +20,7 @@
 #include "SD.h"
 #include "board.h"
 #include "harness.h"
+#include "machine.h"
 
 namespace platformtest {
 
@@ -38,6 +39,8 @@ struct StandIn {
 
 // Hands the audio library a pool of 24 blocks, as a program's setup does.
 void startAudio();
+// startAudio, then mounts the card.
+void startAudioAndCard();
 
 // A board with a stand-in program and a card folder of the test's own.
 class BoardTest : public ::testing::Test {
@@ -47,6 +50,8 @@ class BoardTest : public ::testing::Test {
   // (or the test clears it with noCard).
   sim::Board& powerUp(sim::BoardConfig cfg = {}, bool card = true);
   sim::Board& b() { return *board; }
+  // Frames between the making of a block and its place on the USB stream.
+  size_t delayFrames() { return board->machine().config.audioDelayFrames; }
   // Runs fn once inside the next pass of loop (booting first if need be)
   // and returns when that pass has ended.
   void inLoop(const std::function<void()>& fn);
