@@ -40,6 +40,7 @@ class AudioPlaySdWav : public AudioStream {
   uint8_t channels_;
   uint8_t bits_;
   bool fmt_seen_;
+  bool at_end_;  // the last piece read was the file's last
   volatile bool playing_;
   uint32_t need_;
   uint32_t data_remaining_;

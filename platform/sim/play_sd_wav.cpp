@@ -20,11 +20,12 @@ enum : uint8_t {
   kDataSilent,
 };
 
-
 uint32_t le32(const uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24);
 }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 bool soundable(uint16_t tag, uint16_t ch, uint32_t rate, uint16_t bits) {
   return tag == 1 && (ch == 1 || ch == 2) && bits == 16 && rate == 44100;
@@ -32,8 +33,7 @@ bool soundable(uint16_t tag, uint16_t ch, uint32_t rate, uint16_t bits) {
 
 // Formats the player accepts but cannot sound: it reads their data through
 // in silence.
-bool silentlyReadable(uint16_t tag, uint16_t ch, uint32_t rate,
-                      uint16_t bits) {
+bool silentlyReadable(uint16_t tag, uint16_t ch, uint32_t rate, uint16_t bits) {
   if (tag != 1 || (ch != 1 && ch != 2)) return false;
   if (bits == 8) return rate == 44100 || rate == 22050 || rate == 11025;
   if (bits == 16) return rate == 22050 || rate == 11025;
@@ -53,6 +53,7 @@ AudioPlaySdWav::AudioPlaySdWav()
       channels_(0),
       bits_(0),
       fmt_seen_(false),
+      at_end_(false),
       playing_(false),
       need_(0),
       data_remaining_(0),
@@ -76,6 +77,7 @@ bool AudioPlaySdWav::play(const char* filename) {
     file_pos_ = 0;
     buf_len_ = buf_pos_ = 0;
     fmt_seen_ = false;
+    at_end_ = false;
     need_ = 12;
     data_remaining_ = data_total_ = 0;
     parse_state_ = kRiff;
@@ -123,9 +125,13 @@ void AudioPlaySdWav::finish() {
 }
 
 // The next byte of the file. When paced, at most one piece is read per
-// update.
+// update. False with the state kStopped when the file has ended.
 bool AudioPlaySdWav::nextByte(uint8_t& b, bool paced) {
   if (buf_pos_ == buf_len_) {
+    if (at_end_) {
+      parse_state_ = kStopped;  // a short piece was the file's last
+      return false;
+    }
     if (paced && pieces_this_update_ > 0) return false;
     int n = sim::machine().card.readPiece(file_, file_pos_, buffer_,
                                           sizeof(buffer_));
@@ -134,6 +140,7 @@ bool AudioPlaySdWav::nextByte(uint8_t& b, bool paced) {
       parse_state_ = kStopped;  // the file ended here
       return false;
     }
+    at_end_ = n < static_cast<int>(sizeof(buffer_));
     file_pos_ += static_cast<uint32_t>(n);
     buf_len_ = static_cast<uint16_t>(n);
     buf_pos_ = 0;
@@ -203,8 +210,8 @@ void AudioPlaySdWav::update() {
           return;
         }
         data_total_ = data_remaining_ = size;
-        parse_state_ = (bits_ == 16 && rate_ == 44100) ? kDataSound
-                                                       : kDataSilent;
+        parse_state_ =
+            (bits_ == 16 && rate_ == 44100) ? kDataSound : kDataSilent;
         playing_ = true;
         m.notify([&](sim::Observer& o) { o.onPlaying(true, m.kernel.now()); });
       } else {
@@ -245,18 +252,18 @@ void AudioPlaySdWav::update() {
 
   if (parse_state_ == kDataSilent) {
     if (buf_pos_ == buf_len_) {
-      if (pieces_this_update_ > 0) return;
       uint8_t b;
       if (!nextByte(b, true)) {
-        finish();
-        return;
+        if (parse_state_ == kStopped) finish();
+        return;  // otherwise: this period's piece is read already
       }
       --buf_pos_;
     }
     uint32_t k = std::min<uint32_t>(data_remaining_, buf_len_ - buf_pos_);
     buf_pos_ = static_cast<uint16_t>(buf_pos_ + k);
     data_remaining_ -= k;
-    if (data_remaining_ == 0) finish();
+    // The data ends, or the file ends before it.
+    if (data_remaining_ == 0 || (buf_pos_ == buf_len_ && at_end_)) finish();
     return;
   }
 
@@ -278,7 +285,8 @@ void AudioPlaySdWav::update() {
     }
     uint8_t b[4];
     bool got = true;
-    for (uint32_t k = 0; k < frameBytes && got; ++k) got = nextByte(b[k], false);
+    for (uint32_t k = 0; k < frameBytes && got; ++k)
+      got = nextByte(b[k], false);
     if (!got) {
       ended = true;  // the file is shorter than its data chunk says
       break;
