@@ -21,7 +21,8 @@ class usb_serial_class {
   // Sends what is queued without waiting for the 75 us timer.
   void send_now();
   void flush();
-  // True while the host holds DTR on a configured device.
+  // True when the port is ready: the host configured the device, holds DTR
+  // and has left the control lines alone for 15 ms.
   explicit operator bool();
   uint32_t baud();
   uint8_t dtr();

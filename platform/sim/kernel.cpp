@@ -74,7 +74,9 @@ void Kernel::advanceTo(Micros t) {
     runDue();
     machine().audio.settleTones();
     if (now_ >= t) return;
-    Micros next = std::min(t, nextDue());
+    // Inside an event nothing else runs until it returns: time simply
+    // passes, and what fell due meanwhile runs afterwards.
+    Micros next = inDue_ ? t : std::min(t, nextDue());
     Micros reached = host_.waitUntil(now_, next);
     if (reached > now_) {
       now_ = std::min(reached, next);

@@ -1,6 +1,7 @@
 // The four-input mixer: each input scaled by its 16.16 gain (rounded down,
 // limited to 16 bits), added in input order with saturation.
 #include <algorithm>
+#include <cmath>
 
 #include "Audio.h"
 
@@ -22,7 +23,9 @@ AudioMixer4::AudioMixer4() : AudioStream(4, inputQueueArray_) {
 
 void AudioMixer4::gain(unsigned int channel, float gain) {
   if (channel >= 4) return;
-  if (gain > 32767.0f)
+  if (std::isnan(gain))
+    gain = 0.0f;
+  else if (gain > 32767.0f)
     gain = 32767.0f;
   else if (gain < -32767.0f)
     gain = -32767.0f;
@@ -42,7 +45,8 @@ void AudioMixer4::update() {
     audio_block_t* in = receiveReadOnly(ch);
     if (!in) continue;
     for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i)
-      out->data[i] = saturate16(int32_t{out->data[i]} + scale(in->data[i], mult));
+      out->data[i] =
+          saturate16(int32_t{out->data[i]} + scale(in->data[i], mult));
     release(in);
   }
   if (out) {

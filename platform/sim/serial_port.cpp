@@ -259,10 +259,7 @@ void usb_serial_class::send_now() { sim::machine().serial.sendNow(); }
 
 void usb_serial_class::flush() { sim::machine().serial.sendNow(); }
 
-usb_serial_class::operator bool() {
-  sim::Machine& m = sim::machine();
-  return m.serial.configured() && m.serial.dtr();
-}
+usb_serial_class::operator bool() { return sim::machine().serial.ready(); }
 
 uint32_t usb_serial_class::baud() { return sim::machine().serial.lineRate(); }
 uint8_t usb_serial_class::dtr() { return sim::machine().serial.dtr(); }

@@ -33,7 +33,7 @@ AudioSynthWaveformSine::AudioSynthWaveformSine()
 }
 
 void AudioSynthWaveformSine::frequency(float freq) {
-  if (freq < 0.0f)
+  if (!(freq >= 0.0f))  // negative or not a number
     freq = 0.0f;
   else if (freq > AUDIO_SAMPLE_RATE_EXACT / 2.0f)
     freq = AUDIO_SAMPLE_RATE_EXACT / 2.0f;
@@ -43,13 +43,14 @@ void AudioSynthWaveformSine::frequency(float freq) {
 }
 
 void AudioSynthWaveformSine::phase(float angle) {
-  if (angle < 0.0f) return;
-  if (angle > 360.0f) angle -= 360.0f * std::floor(angle / 360.0f);
-  phase_accumulator_ = static_cast<uint32_t>(angle * (4294967296.0f / 360.0f));
+  if (!(angle >= 0.0f) || std::isinf(angle)) return;
+  const double turns = std::fmod(static_cast<double>(angle), 360.0) / 360.0;
+  phase_accumulator_ =
+      static_cast<uint32_t>(static_cast<uint64_t>(turns * 4294967296.0));
 }
 
 void AudioSynthWaveformSine::amplitude(float n) {
-  if (n < 0.0f)
+  if (!(n >= 0.0f))  // negative or not a number
     n = 0.0f;
   else if (n > 1.0f)
     n = 1.0f;
