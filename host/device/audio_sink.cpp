@@ -1,0 +1,232 @@
+#include "audio_sink.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "paths.h"
+
+namespace gbdev {
+
+namespace {
+
+// The pipe holds about 46 ms of the stream: a reader that falls behind loses
+// packets rather than hearing them late.
+constexpr int kPipeBytes = 8192;
+// How often a FIFO without a reader is tried again.
+constexpr sim::Micros kReaderRetryUs = 10000;
+// Packets gathered for one write; at most PIPE_BUF, so that a write to the
+// FIFO goes in whole or not at all and the reader always sees whole frames.
+constexpr size_t kGatherBytes = 4096;
+constexpr size_t kWavFlushBytes = 65536;
+constexpr uint64_t kWavMaxData = 0xFFFFFFFFull - 36;
+
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() &&
+         s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool writeAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- WavRecorder ----
+
+bool WavRecorder::open(const std::string& path, std::string& error) {
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  uint8_t h[44] = {'R', 'I', 'F', 'F', 0,  0, 0, 0, 'W', 'A', 'V', 'E',
+                   'f', 'm', 't', ' ', 16, 0, 0, 0, 1,   0,   2,   0};
+  put32(h + 24, 44100);
+  put32(h + 28, 44100 * 4);
+  h[32] = 4;
+  h[34] = 16;
+  std::memcpy(h + 36, "data", 4);
+  put32(h + 4, 36);
+  if (!writeAll(fd_, h, sizeof h)) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  buf_.reserve(kWavFlushBytes + 4096);
+  return true;
+}
+
+void WavRecorder::add(const int16_t* lr, size_t frames) {
+  if (fd_ < 0 || full_) return;
+  if ((frames_ + frames) * 4 > kWavMaxData) {
+    full_ = true;
+    error_ = path_ + " reached the WAV size limit; the recording ends there";
+    return;
+  }
+  for (size_t i = 0; i < 2 * frames; ++i) {
+    auto v = static_cast<uint16_t>(lr[i]);
+    buf_.push_back(static_cast<uint8_t>(v));
+    buf_.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  frames_ += frames;
+  if (buf_.size() >= kWavFlushBytes) flush();
+}
+
+bool WavRecorder::flush() {
+  if (fd_ < 0) return false;
+  bool ok = writeAll(fd_, buf_.data(), buf_.size());
+  buf_.clear();
+  uint8_t sizes[4];
+  uint64_t data = frames_ * 4;
+  put32(sizes, static_cast<uint32_t>(36 + data));
+  ok = ok && pwrite(fd_, sizes, 4, 4) == 4;
+  put32(sizes, static_cast<uint32_t>(data));
+  ok = ok && pwrite(fd_, sizes, 4, 40) == 4;
+  if (!ok && error_.empty())
+    error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+  return ok;
+}
+
+bool WavRecorder::close() {
+  if (fd_ < 0) return error_.empty();
+  bool ok = flush();
+  if (::close(fd_) != 0) ok = false;
+  fd_ = -1;
+  return ok && error_.empty();
+}
+
+// ---- AudioSink ----
+
+bool AudioSink::open(const std::string& spec, std::string& error) {
+  path_ = spec;
+  if (spec == "-") {
+    kind_ = Kind::Stdout;
+    return true;
+  }
+  if (endsWith(spec, ".wav")) {
+    kind_ = Kind::Wav;
+    return wav_.open(spec, error);
+  }
+  struct stat st {};
+  if (stat(spec.c_str(), &st) == 0) {
+    if (!S_ISFIFO(st.st_mode)) {
+      error = "--audio " + spec +
+              " exists and is not a FIFO (give a FIFO, a new path, a .wav "
+              "file or -)";
+      return false;
+    }
+  } else if (errno == ENOENT) {
+    struct stat dir {};
+    std::string folder = folderOf(spec);
+    if (stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+      error = "--audio " + spec + ": the folder " + folder + " does not exist";
+      return false;
+    }
+    if (mkfifo(spec.c_str(), 0644) != 0) {
+      error = "cannot make the FIFO " + spec + ": " + std::strerror(errno);
+      return false;
+    }
+    madeFifo_ = true;
+  } else {
+    error = "--audio " + spec + ": " + std::strerror(errno);
+    return false;
+  }
+  kind_ = Kind::Fifo;
+  return true;
+}
+
+std::string AudioSink::where() const {
+  switch (kind_) {
+    case Kind::Fifo: return "FIFO " + path_;
+    case Kind::Wav: return "WAV file " + path_;
+    case Kind::Stdout: return "standard output";
+    case Kind::None: break;
+  }
+  return "nowhere";
+}
+
+void AudioSink::close() {
+  flush();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (kind_ == Kind::Wav && !wav_.close()) note(wav_.error());
+  if (madeFifo_) unlink(path_.c_str());
+  madeFifo_ = false;
+  kind_ = Kind::None;
+}
+
+void AudioSink::onAudioPacket(const int16_t* lr, size_t frames, sim::Micros t) {
+  switch (kind_) {
+    case Kind::Fifo: fifoPacket(lr, frames, t); break;
+    case Kind::Wav: wav_.add(lr, frames); break;
+    case Kind::Stdout: {
+      if (stdoutBroken_) break;
+      auto* p = reinterpret_cast<const uint8_t*>(lr);
+      if (pending_.size() + frames * 4 > kGatherBytes) flush();
+      pending_.insert(pending_.end(), p, p + frames * 4);
+      break;
+    }
+    case Kind::None: break;
+  }
+}
+
+void AudioSink::fifoPacket(const int16_t* lr, size_t frames, sim::Micros t) {
+  if (fd_ < 0) {
+    if (tried_ && t - lastTry_ < kReaderRetryUs) return;
+    tried_ = true;
+    lastTry_ = t;
+    // Opening the write end without blocking fails while no one reads.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return;
+    fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
+    note("stream: a reader opened " + path_);
+  }
+  auto* p = reinterpret_cast<const uint8_t*>(lr);
+  if (pending_.size() + frames * 4 > kGatherBytes) flush();
+  if (fd_ >= 0) pending_.insert(pending_.end(), p, p + frames * 4);
+  lastTry_ = t;
+}
+
+void AudioSink::flush() {
+  if (pending_.empty()) return;
+  if (kind_ == Kind::Stdout) {
+    if (!stdoutBroken_ &&
+        !writeAll(STDOUT_FILENO, pending_.data(), pending_.size())) {
+      stdoutBroken_ = true;
+      note("standard output closed; the stream is discarded from now on");
+    }
+  } else if (fd_ >= 0) {
+    ssize_t w = write(fd_, pending_.data(), pending_.size());
+    if (w < 0 && errno == EAGAIN) {
+      dropped_ += pending_.size() / 4;  // the reader is behind
+    } else if (w < 0) {
+      readerLeft();  // EPIPE
+    }
+  }
+  pending_.clear();
+}
+
+void AudioSink::readerLeft() {
+  ::close(fd_);
+  fd_ = -1;
+  note("stream: the reader closed " + path_);
+}
+
+}  // namespace gbdev

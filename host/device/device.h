@@ -1,0 +1,22 @@
+// The two ways the device runs, and its exit statuses.
+#pragma once
+
+#include <cstdio>
+
+#include "options.h"
+
+namespace gbdev {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // the device could not go on
+inline constexpr int kExitUsage = 2;   // bad use: arguments, paths, script
+inline constexpr int kExitLoader = 4;  // the host asked for the loader
+
+// Real time: the board paced to the wall clock until a signal or a halt.
+int runRealtime(const Options& o);
+// Scenario: the script in virtual time, as fast as possible.
+int runScenario(const Options& o);
+// The USB identity the board presents.
+void describe(const Options& o, std::FILE* out);
+
+}  // namespace gbdev

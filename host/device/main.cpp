@@ -1,0 +1,53 @@
+// greetbox-device: the firmware on the simulated board as a process that
+// host software talks to as it would to the board.
+#include <cstdio>
+#include <string>
+
+#include "device.h"
+
+#ifndef GREETBOX_SAMPLE_CARD
+#define GREETBOX_SAMPLE_CARD "card"
+#endif
+
+namespace gbdev {
+
+void describe(const Options& o, std::FILE* out) {
+  std::fprintf(
+      out,
+      "USB 2.0 composite device 16c0:048a\n"
+      "  idVendor       0x16C0\n"
+      "  idProduct      0x048A\n"
+      "  iManufacturer  Teensyduino\n"
+      "  iProduct       Teensy MIDI/Audio\n"
+      "  iSerialNumber  %u\n"
+      "  configuration 1:\n"
+      "    interface 0  CDC ACM serial port, communication (line rate, DTR)\n"
+      "    interface 1  CDC ACM serial port, data (the command link)\n"
+      "    interface 2  USB-MIDI port (not used)\n"
+      "    interface 3  USB Audio Class 1, audio control\n"
+      "    interface 4  audio stream to the host: PCM, 2 channels, 16 bits, "
+      "44100 Hz (the device's output)\n"
+      "    interface 5  audio stream from the host (not used)\n"
+      "  A line rate of 134 baud restarts the board into its firmware "
+      "loader.\n",
+      o.serialNumber);
+}
+
+}  // namespace gbdev
+
+int main(int argc, char** argv) {
+  gbdev::Options o;
+  std::string error;
+  if (!gbdev::parseOptions(argc, argv, GREETBOX_SAMPLE_CARD, o, error)) {
+    std::fprintf(stderr, "greetbox-device: %s\n%s", error.c_str(),
+                 gbdev::usageText());
+    return gbdev::kExitUsage;
+  }
+  switch (o.mode) {
+    case gbdev::Mode::Help: std::fputs(gbdev::usageText(), stdout); return 0;
+    case gbdev::Mode::Describe: gbdev::describe(o, stdout); return 0;
+    case gbdev::Mode::Script: return gbdev::runScenario(o);
+    case gbdev::Mode::Realtime: return gbdev::runRealtime(o);
+  }
+  return 0;
+}

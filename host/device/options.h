@@ -1,0 +1,42 @@
+// The device's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace gbdev {
+
+inline constexpr const char* kDefaultPort = "/tmp/greetbox/ttyGB0";
+inline constexpr const char* kDefaultAudio = "/tmp/greetbox/audio0";
+inline constexpr uint32_t kDefaultSerialNumber = 4815162;
+
+enum class Mode { Realtime, Script, Describe, Help };
+enum class HostStart { Open, Configured, None };
+
+struct Options {
+  Mode mode = Mode::Realtime;
+  std::string card;  // empty with noCard
+  bool noCard = false;
+  std::string port = kDefaultPort;
+  std::string audio = kDefaultAudio;
+  bool verbose = false;
+  uint32_t clockStartMs = 0;
+  uint32_t serialNumber = kDefaultSerialNumber;
+  // Scenario mode.
+  std::string script;
+  std::string trace;
+  std::string record;
+  std::optional<uint64_t> untilMs;
+  HostStart host = HostStart::Open;
+};
+
+// Parses the arguments; false with a message in `error` on bad use.
+// `sampleCard` is the card used when neither --card nor --no-card is given.
+bool parseOptions(int argc, const char* const* argv,
+                  const std::string& sampleCard, Options& out,
+                  std::string& error);
+
+const char* usageText();
+
+}  // namespace gbdev

@@ -1,0 +1,177 @@
+// Real-time mode: the board paced to the wall clock, its serial port a
+// pseudo-terminal, its audio stream a FIFO, a WAV file or standard output.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "audio_sink.h"
+#include "device.h"
+#include "firmware_image.h"
+#include "paths.h"
+#include "pty_port.h"
+#include "realtime_host.h"
+#include "usb_log.h"
+
+namespace gbdev {
+
+namespace {
+
+int fail(const std::string& msg, int status) {
+  std::fprintf(stderr, "greetbox-device: %s\n", msg.c_str());
+  return status;
+}
+
+// The folder of a default path is made on first use; a folder the user
+// names must exist.
+bool prepareDefaultFolder(const std::string& path, const char* def) {
+  if (path != def) return true;
+  std::string folder = folderOf(path);
+  return mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+// The client next to this build, if it has been built.
+std::string clientPath() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string dir = folderOf(std::string(self, static_cast<size_t>(n)));
+  std::string client = folderOf(dir) + "/client/greetbox";
+  return access(client.c_str(), X_OK) == 0 ? client : "";
+}
+
+void banner(const Options& o, const PtyPort& port, const AudioSink& sink) {
+  std::fprintf(stderr,
+               "greetbox-device: the firmware runs in real time\n"
+               "  serial port   %s (-> %s)\n"
+               "  audio stream  %s (s16le, 2 channels, 44100 Hz)\n"
+               "  card          %s\n",
+               port.link().c_str(), port.slave().c_str(), sink.where().c_str(),
+               o.noCard ? "none" : o.card.c_str());
+  const std::string p = port.link();
+  const bool fifo = sink.where().rfind("FIFO ", 0) == 0;
+  std::string client = clientPath();
+  std::fprintf(stderr, "Try, in another terminal:\n");
+  if (!client.empty()) {
+    std::string portArg = p == kDefaultPort ? "" : " --port " + p;
+    std::fprintf(stderr, "  %s%s ping\n  %s%s play\n", client.c_str(),
+                 portArg.c_str(), client.c_str(), portArg.c_str());
+    if (fifo)
+      std::fprintf(stderr, "  %s record 6 greeting.wav --audio %s\n",
+                   client.c_str(), o.audio.c_str());
+  } else {
+    std::fprintf(
+        stderr,
+        "  /usr/bin/python3 -c 'import serial; s = serial.Serial(\"%s\", "
+        "timeout=2); s.write(b\"P\"); print(s.read(1))'   # ping: b'p'\n"
+        "  printf G > %s   # play the greeting and the digit\n",
+        p.c_str(), p.c_str());
+    if (fifo)
+      std::fprintf(stderr,
+                   "  head -c 1058400 %s > greeting.raw   # record 6 s of "
+                   "the stream (s16le, 2 channels, 44100 Hz)\n",
+                   o.audio.c_str());
+  }
+  std::fprintf(stderr, "Ctrl-C stops the device.\n");
+}
+
+}  // namespace
+
+int runRealtime(const Options& o) {
+  if (!o.noCard && !isDirectory(o.card))
+    return fail("--card " + o.card + ": no such folder", kExitUsage);
+  if (!prepareDefaultFolder(o.port, kDefaultPort) ||
+      !prepareDefaultFolder(o.audio, kDefaultAudio))
+    return fail("cannot make the folder " + folderOf(kDefaultPort) + ": " +
+                    std::strerror(errno),
+                kExitFailed);
+
+  // Ctrl-C, SIGTERM and a closed terminal end the device at its next wake.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGHUP);
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  int stopFd = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (stopFd < 0)
+    return fail(std::string("signalfd: ") + std::strerror(errno), kExitFailed);
+  signal(SIGPIPE, SIG_IGN);  // a reader that leaves shows as EPIPE
+
+  PathLock portLock, audioLock;
+  if (!portLock.take(o.port))
+    return fail("--port " + o.port + " is in use by another greetbox-device",
+                kExitUsage);
+  const bool toStdout = o.audio == "-";
+  if (!toStdout && !audioLock.take(o.audio))
+    return fail("--audio " + o.audio + " is in use by another greetbox-device",
+                kExitUsage);
+
+  std::string error;
+  PtyPort port;
+  if (!port.open(o.port, error)) return fail(error, kExitUsage);
+  AudioSink sink;
+  if (!sink.open(o.audio, error)) return fail(error, kExitUsage);
+
+  RealtimeHost host(port, stopFd);
+  sim::BoardConfig cfg;
+  cfg.cardDir = o.noCard ? "" : o.card;
+  cfg.clockStartMs = o.clockStartMs;
+  cfg.captureStream = false;
+  sim::Board board(sim::firmwareProgram(), cfg, &host);
+  host.attach(board);
+  UsbLog log(stderr);
+  if (o.verbose) {
+    auto note = [&](const std::string& s) { log.note(board.now(), s); };
+    host.setLog(note);
+    sink.setLog(note);
+    board.addObserver(&log);
+  } else {
+    sink.setLog([](const std::string& s) {
+      if (s.rfind("stream:", 0) != 0)
+        std::fprintf(stderr, "greetbox-device: %s\n", s.c_str());
+    });
+  }
+  board.addObserver(&sink);
+  host.setStream([&] { return sink.live(); }, [&] { sink.flush(); });
+  banner(o, port, sink);
+
+  board.runUntil(sim::kNever);
+
+  uint64_t dropped = sink.droppedFrames();
+  sink.close();
+  port.close();
+  close(stopFd);
+  if (dropped > 0)
+    std::fprintf(stderr,
+                 "greetbox-device: %llu frames of the stream were dropped "
+                 "because the reader did not keep up\n",
+                 static_cast<unsigned long long>(dropped));
+  if (host.skippedUs() > 0 && o.verbose)
+    std::fprintf(stderr,
+                 "greetbox-device: fell behind the wall clock and skipped "
+                 "%.1f ms in all\n",
+                 host.skippedUs() / 1000.0);
+  switch (board.haltReason()) {
+    case sim::HaltReason::LoaderRestart:
+      return fail(
+          "the host set the line rate to 134 baud: the board "
+          "restarts into its firmware loader",
+          kExitLoader);
+    case sim::HaltReason::NoProgress:
+      return fail("the firmware spun without letting time pass; stopped",
+                  kExitFailed);
+    default: break;
+  }
+  if (host.stopSignal() != 0)
+    std::fprintf(stderr, "greetbox-device: stopped (%s)\n",
+                 strsignal(host.stopSignal()));
+  return kExitOk;
+}
+
+}  // namespace gbdev

@@ -1,0 +1,113 @@
+// Scenario mode: a script of host events run in virtual time, with a trace
+// of what the board did and a recording of the stream.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "audio_sink.h"
+#include "device.h"
+#include "firmware_image.h"
+#include "paths.h"
+#include "script.h"
+#include "trace.h"
+#include "usb_log.h"
+
+namespace gbdev {
+
+namespace {
+
+class RecordSink : public sim::Observer {
+ public:
+  explicit RecordSink(WavRecorder& wav) : wav_(wav) {}
+  void onAudioPacket(const int16_t* lr, size_t frames, sim::Micros) override {
+    wav_.add(lr, frames);
+  }
+
+ private:
+  WavRecorder& wav_;
+};
+
+int fail(const std::string& msg, int status) {
+  std::fprintf(stderr, "greetbox-device: %s\n", msg.c_str());
+  return status;
+}
+
+void schedule(sim::Board& b, const ScriptEvent& e) {
+  using K = ScriptEvent::Kind;
+  // The device is on the bus from 20 ms; the host cannot reach it before.
+  sim::Micros onBus = std::max(e.t, sim::kUsbUpAt);
+  switch (e.kind) {
+    case K::Configure: b.configure(e.t); break;
+    case K::Unconfigure: b.unconfigure(e.t); break;
+    case K::Open:
+      // A client can only open the port of a device its host configured.
+      b.configure(e.t);
+      b.openPort(onBus);
+      break;
+    case K::Close: b.closePort(e.t); break;
+    case K::Baud: b.setLineRate(e.baud, onBus); break;
+    case K::Send: b.send(e.bytes, e.t); break;
+  }
+}
+
+}  // namespace
+
+int runScenario(const Options& o) {
+  std::vector<ScriptEvent> events;
+  std::string error;
+  if (!loadScript(o.script, events, error)) return fail(error, kExitUsage);
+  if (!o.noCard && !isDirectory(o.card))
+    return fail("--card " + o.card + ": no such folder", kExitUsage);
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
+  if (!o.trace.empty()) {
+    trace.reset(std::fopen(o.trace.c_str(), "w"));
+    if (!trace)
+      return fail("cannot create " + o.trace + ": " + std::strerror(errno),
+                  kExitUsage);
+  }
+  WavRecorder wav;
+  if (!o.record.empty() && !wav.open(o.record, error))
+    return fail(error, kExitUsage);
+
+  sim::BoardConfig cfg;
+  cfg.cardDir = o.noCard ? "" : o.card;
+  cfg.clockStartMs = o.clockStartMs;
+  cfg.captureStream = false;
+  sim::Board board(sim::firmwareProgram(), cfg);
+  TraceWriter traceWriter(trace.get());
+  RecordSink record(wav);
+  UsbLog log(stderr);
+  if (trace) board.addObserver(&traceWriter);
+  if (!o.record.empty()) board.addObserver(&record);
+  if (o.verbose) board.addObserver(&log);
+
+  if (o.host != HostStart::None) board.configure(sim::ms(100));
+  if (o.host == HostStart::Open) board.openPort(sim::ms(150));
+  sim::Micros last = 0;
+  for (const ScriptEvent& e : events) {
+    schedule(board, e);
+    last = std::max(last, e.t);
+  }
+  sim::Micros until = o.untilMs ? sim::ms(*o.untilMs) : last + sim::ms(10000);
+  board.runUntil(until);
+  if (trace) traceWriter.end(board.now());
+
+  if (!wav.close()) return fail(wav.error(), kExitFailed);
+  if (trace && std::ferror(trace.get()))
+    return fail("cannot write " + o.trace, kExitFailed);
+  switch (board.haltReason()) {
+    case sim::HaltReason::LoaderRestart:
+      return fail(
+          "the host set 134 baud: the board restarted into its "
+          "firmware loader",
+          kExitLoader);
+    case sim::HaltReason::NoProgress:
+      return fail("the firmware spun without letting time pass; stopped",
+                  kExitFailed);
+    default: break;
+  }
+  return kExitOk;
+}
+
+}  // namespace gbdev

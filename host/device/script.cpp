@@ -1,0 +1,302 @@
+#include "script.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace gbdev {
+
+namespace {
+
+// The most bytes one "send" may carry: far above any upload the device takes.
+constexpr size_t kMaxSendBytes = size_t{256} << 20;
+
+struct Token {
+  std::string text;
+  bool quoted = false;
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits a line into words and quoted strings (escapes decoded). A "#" at the
+// start of a word begins a comment.
+bool tokenize(std::string_view line, std::vector<Token>& out,
+              std::string& error) {
+  size_t i = 0;
+  while (i < line.size()) {
+    char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '#') break;
+    Token tok;
+    if (c == '"') {
+      tok.quoted = true;
+      ++i;
+      bool closed = false;
+      while (i < line.size()) {
+        char d = line[i++];
+        if (d == '"') {
+          closed = true;
+          break;
+        }
+        if (d != '\\') {
+          tok.text.push_back(d);
+          continue;
+        }
+        if (i >= line.size()) break;
+        char e = line[i++];
+        switch (e) {
+          case 'n': tok.text.push_back('\n'); break;
+          case 'r': tok.text.push_back('\r'); break;
+          case 't': tok.text.push_back('\t'); break;
+          case '0': tok.text.push_back('\0'); break;
+          case '\\': tok.text.push_back('\\'); break;
+          case '"': tok.text.push_back('"'); break;
+          case 'x': {
+            int hi = i < line.size() ? hexValue(line[i]) : -1;
+            int lo = i + 1 < line.size() ? hexValue(line[i + 1]) : -1;
+            if (hi < 0 || lo < 0) {
+              error = "\\x needs two hex digits";
+              return false;
+            }
+            tok.text.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+            break;
+          }
+          default:
+            error = std::string("unknown escape \\") + e +
+                    " (use \\xNN, \\0, \\n, \\r, \\t, \\\\ or \\\")";
+            return false;
+        }
+      }
+      if (!closed) {
+        error = "string not closed with \"";
+        return false;
+      }
+      if (i < line.size() && line[i] != ' ' && line[i] != '\t' &&
+          line[i] != '\r') {
+        error = "expected a space after the closing \"";
+        return false;
+      }
+    } else {
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t' &&
+             line[i] != '\r')
+        tok.text.push_back(line[i++]);
+    }
+    out.push_back(std::move(tok));
+  }
+  return true;
+}
+
+// "1500" or "1500.25": milliseconds, to microseconds.
+bool parseTime(const std::string& s, sim::Micros& out) {
+  size_t dot = s.find('.');
+  std::string whole = s.substr(0, dot);
+  std::string frac = dot == std::string::npos ? "" : s.substr(dot + 1);
+  if (whole.empty() || frac.size() > 3 ||
+      (dot != std::string::npos && frac.empty()))
+    return false;
+  uint64_t ms = 0;
+  auto [p, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), ms);
+  if (ec != std::errc() || p != whole.data() + whole.size() ||
+      ms > (uint64_t{1} << 40))
+    return false;
+  uint64_t us = 0;
+  for (size_t k = 0; k < 3; ++k) {
+    char c = k < frac.size() ? frac[k] : '0';
+    if (c < '0' || c > '9') return false;
+    us = us * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out = ms * 1000 + us;
+  return true;
+}
+
+bool parseUnsigned(const std::string& s, uint64_t max, uint64_t& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size() &&
+         out <= max;
+}
+
+bool readFile(const std::string& path, std::vector<uint8_t>& out,
+              std::string& error) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "cannot read " + path + ": " +
+            (fd >= 0 ? "not a regular file" : std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  out.clear();
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "cannot read " + path + ": " + std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  close(fd);
+  return true;
+}
+
+bool parseLine(const std::vector<Token>& tok, const std::string& dir,
+               ScriptEvent& ev, std::string& error) {
+  if (tok[0].quoted || !parseTime(tok[0].text, ev.t)) {
+    error = "'" + tok[0].text +
+            "' is not a time in ms after reset (like 1500 or 1500.25)";
+    return false;
+  }
+  if (tok.size() < 2) {
+    error = "an event must follow the time";
+    return false;
+  }
+  const std::string& what = tok[1].text;
+  auto noMore = [&](size_t n) {
+    if (tok.size() > n) {
+      error = "unexpected '" + tok[n].text + "' after " + what;
+      return false;
+    }
+    return true;
+  };
+  using K = ScriptEvent::Kind;
+  if (what == "configure" || what == "unconfigure" || what == "open" ||
+      what == "close") {
+    ev.kind = what == "configure"     ? K::Configure
+              : what == "unconfigure" ? K::Unconfigure
+              : what == "open"        ? K::Open
+                                      : K::Close;
+    return noMore(2);
+  }
+  if (what == "baud") {
+    uint64_t n = 0;
+    if (tok.size() < 3 || !parseUnsigned(tok[2].text, UINT32_MAX, n) ||
+        n == 0) {
+      error = "baud needs a line rate, like baud 115200";
+      return false;
+    }
+    ev.kind = K::Baud;
+    ev.baud = static_cast<uint32_t>(n);
+    return noMore(3);
+  }
+  if (what != "send") {
+    error = "unknown event '" + what +
+            "' (configure, unconfigure, open, close, baud, send)";
+    return false;
+  }
+  ev.kind = K::Send;
+  if (tok.size() < 3) {
+    error = "send needs \"text\", hex BYTES, file PATH or repeat N \"text\"";
+    return false;
+  }
+  const Token& arg = tok[2];
+  if (arg.quoted) {
+    ev.bytes.assign(arg.text.begin(), arg.text.end());
+    return noMore(3);
+  }
+  if (arg.text == "hex") {
+    if (tok.size() < 4) {
+      error = "send hex needs at least one byte, like send hex 46 05 00";
+      return false;
+    }
+    for (size_t k = 3; k < tok.size(); ++k) {
+      const std::string& h = tok[k].text;
+      if (tok[k].quoted || h.size() != 2 || hexValue(h[0]) < 0 ||
+          hexValue(h[1]) < 0) {
+        error = "'" + h + "' is not a byte in two hex digits";
+        return false;
+      }
+      ev.bytes.push_back(
+          static_cast<uint8_t>(hexValue(h[0]) * 16 + hexValue(h[1])));
+    }
+    return true;
+  }
+  if (arg.text == "file") {
+    if (tok.size() < 4) {
+      error = "send file needs a path";
+      return false;
+    }
+    std::string path = tok[3].text;
+    if (!path.empty() && path[0] != '/') path = dir + "/" + path;
+    if (!readFile(path, ev.bytes, error)) return false;
+    return noMore(4);
+  }
+  if (arg.text == "repeat") {
+    uint64_t n = 0;
+    if (tok.size() < 5 || !parseUnsigned(tok[3].text, kMaxSendBytes, n) ||
+        !tok[4].quoted) {
+      error =
+          "send repeat needs a count and a string, like send repeat 3 \"P\"";
+      return false;
+    }
+    if (n * tok[4].text.size() > kMaxSendBytes) {
+      error = "send repeat makes more than 256 MiB";
+      return false;
+    }
+    for (uint64_t k = 0; k < n; ++k)
+      ev.bytes.insert(ev.bytes.end(), tok[4].text.begin(), tok[4].text.end());
+    return noMore(5);
+  }
+  error = "send needs \"text\", hex BYTES, file PATH or repeat N \"text\"";
+  return false;
+}
+
+}  // namespace
+
+bool parseScript(std::string_view text, const std::string& dir,
+                 const std::string& name, std::vector<ScriptEvent>& out,
+                 std::string& error) {
+  std::vector<ScriptEvent> events;
+  int lineNo = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++lineNo;
+    std::vector<Token> tok;
+    std::string why;
+    ScriptEvent ev;
+    ev.line = lineNo;
+    if (!tokenize(line, tok, why) ||
+        (!tok.empty() && !parseLine(tok, dir, ev, why))) {
+      error = name + ":" + std::to_string(lineNo) + ": " + why;
+      return false;
+    }
+    if (!tok.empty()) events.push_back(std::move(ev));
+    if (end == text.size()) break;
+  }
+  out = std::move(events);
+  return true;
+}
+
+bool loadScript(const std::string& path, std::vector<ScriptEvent>& out,
+                std::string& error) {
+  std::vector<uint8_t> bytes;
+  if (!readFile(path, bytes, error)) return false;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (dir.empty()) dir = "/";
+  return parseScript(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                       bytes.size()),
+      dir, path, out, error);
+}
+
+}  // namespace gbdev

@@ -1,0 +1,34 @@
+// Scenario scripts: one host event a line, "T event ...", T in ms after
+// reset. See the README for the events.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board.h"
+
+namespace gbdev {
+
+struct ScriptEvent {
+  enum class Kind { Configure, Unconfigure, Open, Close, Baud, Send };
+  sim::Micros t = 0;
+  Kind kind = Kind::Configure;
+  uint32_t baud = 0;
+  std::vector<uint8_t> bytes;
+  int line = 0;
+};
+
+// Parses a script's text. `dir` is the folder that "send file" paths are
+// relative to and `name` the script's name in messages. False with a message
+// "name:LINE: ..." in `error` when a line does not parse.
+bool parseScript(std::string_view text, const std::string& dir,
+                 const std::string& name, std::vector<ScriptEvent>& out,
+                 std::string& error);
+
+// Reads and parses the script file at `path`.
+bool loadScript(const std::string& path, std::vector<ScriptEvent>& out,
+                std::string& error);
+
+}  // namespace gbdev

@@ -1,0 +1,45 @@
+// The scenario trace: one JSON object a line for each event on the board,
+// every one with "t_us" (virtual microseconds after reset) and "ev".
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "board.h"
+
+namespace gbdev {
+
+// The sequencer state's enumerator name, or its number when out of range.
+std::string stateName(unsigned s);
+
+// `s` as a JSON string literal; bytes outside printable ASCII as \u00XX.
+std::string jsonString(std::string_view s);
+
+class TraceWriter : public sim::Observer {
+ public:
+  explicit TraceWriter(std::FILE* out) : out_(out) {}
+
+  void onSetupDone(sim::Micros t) override;
+  void onPassEnd(sim::Micros t) override;
+  void onReply(uint8_t b, sim::Micros t) override;
+  void onPlay(const char* name, bool ok, sim::Micros t) override;
+  void onPlaying(bool playing, sim::Micros t) override;
+  void onStop(sim::Micros t) override;
+  void onTones(bool on, float row, float col, sim::Micros t) override;
+  void onCard(sim::CardOp op, const char* name, bool ok, uint32_t bytes,
+              sim::Micros t) override;
+  void onConflict(sim::Micros t) override;
+  void onHalt(sim::HaltReason r, sim::Micros t) override;
+
+  // The last line: the state and settings when the run ended.
+  void end(sim::Micros t);
+
+ private:
+  void line(sim::Micros t, const char* ev, const std::string& fields = {});
+  std::FILE* out_;
+  unsigned lastState_ = 0;
+  std::string openName_;  // writes and closes belong to the last open
+};
+
+}  // namespace gbdev

@@ -1,0 +1,89 @@
+// The command line: bad use gives a clear message and a non-zero status,
+// before anything is made; --describe shows the USB identity.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "harness.h"
+#include "run_device.h"
+
+namespace {
+
+using devtest::runDevice;
+
+TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
+  gbtest::TempDir dir;
+  dir.write("plain", "not a fifo");
+  dir.write("bad.script", "100 send \"P\"\n# fine so far\n250 sned \"G\"\n");
+  dir.write("ok.script", "100 send \"P\"\n");
+  const std::string port = dir.file("tty"), audio = dir.file("audio");
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--card", dir.file("nope"), "--port", port, "--audio", audio},
+       "--card " + dir.file("nope") + ": no such folder"},
+      {{"--port", dir.file("missing/tty"), "--audio", audio}, "the folder"},
+      {{"--port", dir.file("plain"), "--audio", audio},
+       "exists and is not a link"},
+      {{"--port", port, "--audio", dir.file("plain")},
+       "exists and is not a FIFO"},
+      {{"--port", port, "--audio", dir.file("missing/audio")}, "the folder"},
+      {{"--script", dir.file("bad.script")},
+       "bad.script:3: unknown event 'sned'"},
+      {{"--script", dir.file("nope.script")}, "cannot read"},
+      {{"--script", dir.file("ok.script"), "--card", dir.file("nope")},
+       "no such folder"},
+      {{"--script", dir.file("ok.script"), "--trace", dir.file("x/t.jsonl")},
+       "cannot create"},
+      {{"--script", dir.file("ok.script"), "--record", dir.file("x/r.wav")},
+       "cannot create"},
+      {{"--script", dir.file("ok.script"), "--until", "soon"}, "not a number"},
+      {{"--script", dir.file("ok.script"), "--host", "maybe"},
+       "not one of open, configured, none"},
+      {{"--script", dir.file("ok.script"), "--port", port}, "real-time mode"},
+      {{"--trace", dir.file("t.jsonl")}, "belongs to scenario mode"},
+      {{"--card", dir.path(), "--no-card"}, "exclude each other"},
+      {{"--clock-start", "4294967296"}, "not a number from 0 to 4294967295"},
+      {{"--port"}, "--port needs a value"},
+      {{"--frobnicate"}, "unknown argument '--frobnicate'"},
+      {{"--port", "rfc2217:4000"}, "not supported"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    devtest::Run r = runDevice(c.args, dir.path());
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("greetbox-device: ", 0), 0u) << r.err;
+    // Nothing is left behind by a refused start.
+    EXPECT_FALSE(dir.exists("tty"));
+    EXPECT_FALSE(dir.exists("audio"));
+    EXPECT_FALSE(dir.exists("missing"));
+    EXPECT_FALSE(dir.exists("x"));
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("plain").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(dir.read("plain").size(), 10u);
+}
+
+TEST(DeviceCli, DescribeShowsTheUsbIdentity) {
+  gbtest::TempDir dir;
+  devtest::Run r = runDevice({"--describe", "--serial", "12345"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* s : {"0x16C0", "0x048A", "Teensyduino", "Teensy MIDI/Audio",
+                        "12345", "interface 0", "CDC ACM", "interface 2",
+                        "USB-MIDI", "interface 4", "44100 Hz", "interface 5"})
+    EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+}
+
+TEST(DeviceCli, HelpNamesBothModes) {
+  gbtest::TempDir dir;
+  devtest::Run r = runDevice({"--help"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("--script FILE"), std::string::npos);
+  EXPECT_NE(r.out.find("/tmp/greetbox/ttyGB0"), std::string::npos);
+}
+
+}  // namespace

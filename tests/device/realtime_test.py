@@ -1,0 +1,371 @@
+#!/usr/bin/python3
+"""Real-time tests of greetbox-device, through an independent client
+(pyserial) and a reader on the audio FIFO.
+
+Usage: realtime_test.py DEVICE SAMPLE_CARD [unittest args...]
+With --measure-cpu SECONDS: print the device's idle CPU figures and exit.
+"""
+import math
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import serial
+
+DEVICE = None
+SAMPLE_CARD = None
+RATE = 44100
+
+
+def le16(v):
+    return struct.pack("<H", v)
+
+
+def le32(v):
+    return struct.pack("<I", v)
+
+
+def f32(x):
+    """x rounded to single precision, as the firmware's floats hold it."""
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def wav_bytes(samples, channels=1):
+    data = struct.pack("<%dh" % len(samples), *samples)
+    fmt = struct.pack("<HHIIHH", 1, channels, RATE, RATE * 2 * channels,
+                      2 * channels, 16)
+    return (b"RIFF" + le32(36 + len(data)) + b"WAVE" + b"fmt " + le32(16) +
+            fmt + b"data" + le32(len(data)) + data)
+
+
+def wav_samples(path):
+    """Samples of a 16-bit PCM WAV with a plain 44-byte header."""
+    with open(path, "rb") as f:
+        b = f.read()
+    assert b[:4] == b"RIFF" and b[36:40] == b"data", path
+    n = struct.unpack("<I", b[40:44])[0] // 2
+    return list(struct.unpack("<%dh" % n, b[44:44 + 2 * n]))
+
+
+def sounds(left, min_gap=RATE // 20):
+    """(first, last) frame index of each run of non-zero samples, runs
+    closer than min_gap joined."""
+    out = []
+    start = last = None
+    for i, v in enumerate(left):
+        if v == 0:
+            continue
+        if start is None:
+            start = i
+        elif i - last > min_gap:
+            out.append((start, last))
+            start = i
+        last = i
+    if start is not None:
+        out.append((start, last))
+    return out
+
+
+def goertzel(x, hz):
+    k = 2 * math.cos(2 * math.pi * hz / RATE)
+    s1 = s2 = 0.0
+    for v in x:
+        s1, s2 = v + k * s1 - s2, s1
+    return math.sqrt(max(s1 * s1 + s2 * s2 - k * s1 * s2, 0)) * 2 / len(x)
+
+
+class Device:
+    """A greetbox-device process in real time with its own port and FIFO."""
+
+    def __init__(self, folder, card, *extra):
+        self.port = os.path.join(folder, "ttyGB")
+        self.audio = os.path.join(folder, "audio")
+        args = [DEVICE, "--port", self.port, "--audio", self.audio]
+        args += ["--card", card] if card else ["--no-card"]
+        self.proc = subprocess.Popen(args + list(extra), stderr=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, text=True)
+        deadline = time.monotonic() + 10
+        while not (os.path.islink(self.port) and os.path.exists(self.audio)):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("device did not start: " + self.proc.stderr.read())
+            time.sleep(0.01)
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        err = self.proc.stderr.read()
+        self.proc.stderr.close()
+        return self.proc.returncode, err
+
+
+class Reader(threading.Thread):
+    """Reads the audio FIFO as a recording host would, noting the wall time
+    at which each piece arrived."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path = path
+        self.chunks = []  # (monotonic seconds after the read, bytes)
+        self.opened = threading.Event()
+        self.done = False
+
+    def run(self):
+        fd = os.open(self.path, os.O_RDONLY)
+        self.opened.set()
+        try:
+            while not self.done:
+                b = os.read(fd, 65536)
+                if not b:
+                    break
+                self.chunks.append((time.monotonic(), b))
+        finally:
+            os.close(fd)
+
+    def stop(self):
+        self.done = True
+        self.join(timeout=5)
+
+    def frames(self):
+        """Interleaved samples and, per frame, the wall time it arrived."""
+        data = b"".join(c for _, c in self.chunks)
+        n = len(data) // 4
+        samples = struct.unpack("<%dh" % (2 * n), data[:4 * n])
+        arrival = []
+        for t, c in self.chunks:
+            arrival += [t] * (len(c) // 4)
+        return samples, arrival
+
+
+def request(port, data, expect, timeout=3):
+    port.write(data)
+    got = port.read(len(expect))
+    return got
+
+
+class RealTime(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="greetbox-rt-")
+        self.devices = []
+
+    def tearDown(self):
+        for d in self.devices:
+            if not d.proc.stderr.closed:
+                d.stop(signal.SIGKILL)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def card(self, name, with_greeting=True):
+        path = os.path.join(self.tmp, name)
+        os.mkdir(path)
+        if with_greeting:
+            shutil.copy(os.path.join(SAMPLE_CARD, "greeting.wav"), path)
+        return path
+
+    def device(self, name, card):
+        folder = os.path.join(self.tmp, name)
+        os.mkdir(folder)
+        d = Device(folder, card)
+        self.devices.append(d)
+        return d
+
+    def test_client_uploads_selects_and_plays_with_edges_on_time(self):
+        card = self.card("card")
+        dev = self.device("dev", card)
+        reader = Reader(dev.audio)
+        reader.start()
+        # A greeting that is never zero, so that its ends show exactly.
+        upload = [int(9000 + 8000 * math.sin(2 * math.pi * 440 * i / RATE))
+                  for i in range(int(0.8 * RATE))]
+        wav = wav_bytes(upload)
+        with serial.Serial(dev.port, 115200, timeout=3) as port:
+            self.assertEqual(request(port, b"P", b"p"), b"p")
+            name = b"hello.wav"
+            self.assertEqual(request(port, b"W" + le16(len(name)) + name +
+                                     le32(len(wav)) + wav, b"D"), b"D")
+            self.assertEqual(request(port, b"F" + le16(len(name)) + name, b"f"), b"f")
+            self.assertEqual(request(port, b"D5", b"d"), b"d")
+            self.assertEqual(request(port, b"V" + bytes([200]), b"v"), b"v")
+            self.assertTrue(reader.opened.wait(2))
+            time.sleep(0.2)
+            self.assertEqual(request(port, b"GP", b"p"), b"p")
+            time.sleep(0.8 + 1.0 + 2.04 + 0.4)
+        reader.stop()
+        with open(os.path.join(card, "hello.wav"), "rb") as f:
+            self.assertEqual(f.read(), wav)
+
+        samples, arrival = reader.frames()
+        left, right = samples[0::2], samples[1::2]
+        self.assertEqual(left, right)
+        runs = sounds(left)
+        self.assertEqual(len(runs), 4, runs)
+        g0, g1 = runs[0]
+        # The greeting, sample for sample at the volume's 16.16 gain.
+        gain = int(f32(200 / 255) * 65536)
+        self.assertEqual(list(left[g0:g1 + 1]), [(s * gain) >> 16 for s in upload])
+        # Three bursts of the digit 5: 770 Hz and 1336 Hz.
+        for a, b in runs[1:]:
+            x = left[a:b + 1]
+            for hz in (770, 1336):
+                self.assertGreater(goertzel(x, hz), 12000)
+            for hz in (697, 852, 941, 1209, 1477):
+                self.assertLess(goertzel(x, hz), 1000)
+
+        # Edges: where each lies in the stream, and when it reached the
+        # reader, against the nominal sequence from the greeting's start.
+        length = len(upload) / RATE
+        nominal = [0, length]
+        for k in range(3):
+            start = length + 1.0 + k * 0.720
+            nominal += [start, start + 0.600]
+        edges = [g0, g1 + 1]
+        for a, b in runs[1:]:
+            edges += [a, b + 1]
+        stream_err = [(e - g0) / RATE - n for e, n in zip(edges, nominal)]
+        wall_err = [arrival[min(e, len(arrival) - 1)] - arrival[g0] - n
+                    for e, n in zip(edges, nominal)]
+        worst = max(abs(x) for x in wall_err)
+        spread = max(wall_err) - min(wall_err)
+        print("edge errors in the stream (ms): " +
+              " ".join("%+.2f" % (1000 * x) for x in stream_err))
+        print("edge errors at the reader (ms): " +
+              " ".join("%+.2f" % (1000 * x) for x in wall_err))
+        print("wall-clock edges: worst %.2f ms, spread %.2f ms" %
+              (1000 * worst, 1000 * spread))
+        self.assertLess(worst, 0.005)
+        code, err = dev.stop()
+        self.assertEqual(code, 0, err)
+        self.assertFalse(os.path.lexists(dev.port))
+        self.assertFalse(os.path.lexists(dev.audio))
+
+    def test_two_devices_side_by_side(self):
+        a = self.device("a", self.card("card-a"))
+        b = self.device("b", self.card("card-b", with_greeting=False))
+        readers = [Reader(a.audio), Reader(b.audio)]
+        for r in readers:
+            r.start()
+        with serial.Serial(a.port, timeout=3) as pa, \
+                serial.Serial(b.port, timeout=3) as pb:
+            self.assertEqual(request(pa, b"D1", b"d"), b"d")
+            self.assertEqual(request(pb, b"D#", b"d"), b"d")
+            data = b"only on b"
+            self.assertEqual(request(pb, b"W" + le16(5) + b"b.txt" +
+                                     le32(len(data)) + data, b"D"), b"D")
+            for r in readers:
+                self.assertTrue(r.opened.wait(2))
+            pa.write(b"M")
+            pb.write(b"M")
+            time.sleep(0.3)
+        for r in readers:
+            r.stop()
+        self.assertEqual(sorted(os.listdir(b.port and os.path.dirname(b.port))),
+                         ["audio", "ttyGB"])
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "card-a", "b.txt")))
+        self.assertTrue(os.path.exists(os.path.join(self.tmp, "card-b", "b.txt")))
+        for r, (row, col) in zip(readers, [(697, 1209), (941, 1477)]):
+            left = r.frames()[0][0::2]
+            runs = sounds(left)
+            self.assertEqual(len(runs), 1)
+            x = left[runs[0][0]:runs[0][0] + RATE // 10]
+            self.assertGreater(goertzel(x, row), 12000)
+            self.assertGreater(goertzel(x, col), 12000)
+        for d in (a, b):
+            code, err = d.stop(signal.SIGINT)
+            self.assertEqual(code, 0, err)
+            self.assertFalse(os.path.lexists(d.port))
+
+    def test_134_baud_restarts_into_the_loader(self):
+        dev = self.device("dev", self.card("card"))
+        with serial.Serial(dev.port, timeout=3) as port:
+            self.assertEqual(request(port, b"P", b"p"), b"p")
+            port.baudrate = 134
+            dev.proc.wait(timeout=5)
+        code, err = dev.stop()
+        self.assertEqual(code, 4)
+        self.assertIn("134 baud", err)
+        self.assertIn("loader", err)
+        self.assertFalse(os.path.lexists(dev.port))
+        self.assertFalse(os.path.lexists(dev.audio))
+
+    def test_shell_redirect_and_replies_only_to_an_open_port(self):
+        card = self.card("card")
+        dev = self.device("dev", card)
+        with serial.Serial(dev.port, timeout=3) as port:
+            self.assertEqual(request(port, b"P", b"p"), b"p")  # set up
+        # Open, write, close at once, as "printf ... > port" does: the upload
+        # is taken, and its reply, sent while no client has the port open,
+        # is lost instead of waiting for the next client.
+        with open(dev.port, "wb") as f:
+            f.write(b"W" + le16(5) + b"a.txt" + le32(2) + b"hi")
+        path = os.path.join(card, "a.txt")
+        deadline = time.monotonic() + 3
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"hi")
+        with serial.Serial(dev.port, timeout=0.3) as port:
+            self.assertEqual(port.read(1), b"")
+            self.assertEqual(request(port, b"PP", b"pp"), b"pp")
+            self.assertEqual(port.read(1), b"")
+
+    def test_idle_cpu(self):
+        idle, reading = measure_cpu(self, 3.0)
+        print("idle CPU with the port open: %.2f %%; with a reader on the "
+              "stream: %.2f %%" % (idle, reading))
+        # Wider than the goals (2 % and 5 %): the machine is shared.
+        self.assertLess(idle, 4.0)
+        self.assertLess(reading, 8.0)
+
+
+def measure_cpu(test, seconds):
+    """The device's CPU use in percent of one core over `seconds`, with the
+    port open and no reader, then with a reader taking the stream."""
+    dev = test.device("cpu", test.card("card-cpu"))
+    with serial.Serial(dev.port, timeout=3) as port:
+        assert request(port, b"P", b"p") == b"p"
+        time.sleep(0.5)
+
+        def span():
+            c0, t0 = dev.cpu_seconds(), time.monotonic()
+            time.sleep(seconds)
+            return 100 * (dev.cpu_seconds() - c0) / (time.monotonic() - t0)
+
+        idle = span()
+        reader = Reader(dev.audio)
+        reader.start()
+        reader.opened.wait(2)
+        time.sleep(0.2)
+        reading = span()
+        reader.stop()
+    return idle, reading
+
+
+if __name__ == "__main__":
+    DEVICE, SAMPLE_CARD = sys.argv[1], sys.argv[2]
+    if len(sys.argv) > 4 and sys.argv[3] == "--measure-cpu":
+        t = RealTime()
+        t.setUp()
+        try:
+            idle, reading = measure_cpu(t, float(sys.argv[4]))
+            print("over %s s: idle %.2f %% of one core, with a reader %.2f %%"
+                  % (sys.argv[4], idle, reading))
+        finally:
+            t.tearDown()
+        sys.exit(0)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

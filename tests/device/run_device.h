@@ -1,0 +1,27 @@
+// Runs greetbox-device as a user would, and reads what a scenario left.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "wav.h"
+
+namespace devtest {
+
+struct Run {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out, err;
+};
+
+// The device with these arguments; its output kept in `scratch`.
+Run runDevice(const std::vector<std::string>& args, const std::string& scratch);
+
+std::vector<std::string> readLines(const std::string& path);
+greetbox::Pcm readRecording(const std::string& path);
+
+// Where `part` occurs sample for sample in `whole`, searching offsets from
+// `from` to `to`; -1 when it does not.
+long findExact(const std::vector<int16_t>& whole,
+               const std::vector<int16_t>& part, size_t from, size_t to);
+
+}  // namespace devtest
