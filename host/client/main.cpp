@@ -183,7 +183,9 @@ int cmdAnalyze(const Args& a) {
   fmt::print("{}",
              a.json ? reportJson(a.wav, pcm, t) : reportText(a.wav, pcm, t));
   if (!a.plot.empty()) {
-    if (!plotTimeline(a.plot, name, pcm, t, err)) usage(err);
+    bool drawn = plotTimeline(a.plot, name, pcm, t, err);
+    releasePlotCaches();
+    if (!drawn) usage(err);
     if (!a.json) fmt::print("plot: {}\n", a.plot);
   }
   return 0;

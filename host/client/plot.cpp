@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <fftw3.h>
 #include <fmt/core.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -276,6 +277,11 @@ bool plotTimeline(const std::string& path, const std::string& title,
     return false;
   }
   return true;
+}
+
+void releasePlotCaches() {
+  cairo_debug_reset_static_data();
+  FcFini();
 }
 
 }  // namespace greetbox

@@ -13,4 +13,8 @@ namespace greetbox {
 bool plotTimeline(const std::string& path, const std::string& title,
                   const Pcm& pcm, const Timeline& t, std::string& error);
 
+// Frees the font caches that drawing text fills, so that a program that
+// is done with plotting ends with nothing left allocated.
+void releasePlotCaches();
+
 }  // namespace greetbox

@@ -111,8 +111,9 @@ TEST(Protocol, SilenceIsNoAnswerAfterTheTimeout) {
       {"digit", [](Client& c) { c.setDigit('5'); }},
       {"select", [](Client& c) { c.setActive("a.wav"); }},
   };
-  for (const auto& [label, request] : requests) {
-    SCOPED_TRACE(label);
+  for (const auto& req : requests) {
+    SCOPED_TRACE(req.first);
+    const auto& request = req.second;
     FakePeer peer;
     Client c(Port::open(peer.path()), quick());
     auto start = std::chrono::steady_clock::now();
