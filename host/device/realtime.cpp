@@ -58,12 +58,18 @@ void banner(const Options& o, const PtyPort& port, const AudioSink& sink) {
   std::string client = clientPath();
   std::fprintf(stderr, "Try, in another terminal:\n");
   if (!client.empty()) {
-    std::string portArg = p == kDefaultPort ? "" : " --port " + p;
-    std::fprintf(stderr, "  %s%s ping\n  %s%s play\n", client.c_str(),
-                 portArg.c_str(), client.c_str(), portArg.c_str());
+    std::string c = client;
+    if (p != kDefaultPort) c += " --port " + p;
+    std::string audio = o.audio == kDefaultAudio ? "" : " --audio " + o.audio;
+    std::fprintf(stderr, "  %s ping\n", c.c_str());
     if (fifo)
-      std::fprintf(stderr, "  %s record 6 greeting.wav --audio %s\n",
-                   client.c_str(), o.audio.c_str());
+      std::fprintf(stderr,
+                   "  %s record 6 greeting.wav --play%s   # greeting and "
+                   "digit, recorded\n"
+                   "  %s analyze greeting.wav\n",
+                   c.c_str(), audio.c_str(), client.c_str());
+    else
+      std::fprintf(stderr, "  %s play\n", c.c_str());
   } else {
     std::fprintf(
         stderr,
