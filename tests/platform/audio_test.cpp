@@ -4,6 +4,7 @@
 // packets.
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "audio_access.h"
@@ -218,6 +219,7 @@ constexpr GainCase kGains[] = {
     {40000.0f, 2147418112},  // limited to 32767
     {-32767.0f, -2147418112},
     {-1e9f, -2147418112},
+    {std::numeric_limits<float>::quiet_NaN(), 0},  // not a level: closed
 };
 
 TEST_F(Audio, MixerStoresGainsTruncatedTowardZeroAndScalesBySixteenBits) {

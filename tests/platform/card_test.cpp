@@ -1,0 +1,421 @@
+// The SD card on a host folder: the card's name rules, the jail around the
+// folder, injected faults, the latency of each operation, and the
+// card-access conflict between the main loop and the player.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "stand_in.h"
+
+namespace platformtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder holding the card's folder and things beside it that no card
+// name may reach.
+class Card : public BoardTest {
+ protected:
+  void SetUp() override {
+    root = dir.path();
+    cardDir = root + "/card";
+    fs::create_directories(cardDir + "/Sub");
+    fs::create_directories(root + "/outside");
+    put(root + "/outside/secret.txt", "secret");
+    put(root + "/sibling.txt", "sibling");
+    put(cardDir + "/greeting.wav", "RIFF");
+    put(cardDir + "/Sub/inner.txt", "inner");
+    put(cardDir + "/readonly.txt", "ro");
+    chmod((cardDir + "/readonly.txt").c_str(), 0444);
+    fs::create_directory_symlink("../outside", cardDir + "/out");
+    fs::create_symlink("../outside/secret.txt", cardDir + "/link.txt");
+    fs::create_symlink("greeting.wav", cardDir + "/inlink.txt");
+    fs::create_symlink("/etc/hostname", cardDir + "/abs.txt");
+    before = snapshot();
+  }
+  static void put(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string get(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+  // Every entry under the root with its contents (links as their target).
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> m;
+    for (auto it = fs::recursive_directory_iterator(root);
+         it != fs::recursive_directory_iterator(); ++it) {
+      const auto rel = it->path().lexically_relative(root).string();
+      if (it->is_symlink())
+        m[rel] = "-> " + fs::read_symlink(it->path()).string();
+      else if (it->is_regular_file())
+        m[rel] = get(it->path().string());
+      else
+        m[rel] = "<dir>";
+    }
+    return m;
+  }
+  sim::Board& powerUpCard(sim::BoardConfig cfg = {}) {
+    cfg.cardDir = cardDir;
+    StandIn::setup = [] { SD.begin(BUILTIN_SDCARD); };
+    return powerUp(cfg);
+  }
+
+  std::string root, cardDir;
+  std::map<std::string, std::string> before;
+};
+
+struct NameCase {
+  std::string name;
+  bool exists;
+  std::string landsAt;  // where a write lands under the card; empty: refused
+};
+
+std::vector<NameCase> nameCases() {
+  std::vector<NameCase> c = {
+      {"new.txt", false, "new.txt"},
+      {"/lead.txt", false, "lead.txt"},
+      {"//twice.txt", false, "twice.txt"},
+      {"Sub/new.txt", false, "Sub/new.txt"},
+      {"SUB/new2.txt", false, "Sub/new2.txt"},  // case does not count
+      {"GREETING.WAV", true, "greeting.wav"},   // the same file
+      {"Sub/INNER.TXT", true, "Sub/inner.txt"},
+      {"trail.", false, "trail"},  // trailing dots and spaces dropped
+      {"trail2 . .", false, "trail2"},
+      {"Sub./dots...", false, "Sub/dots"},
+      {"greeting.wav. ", true, "greeting.wav"},
+      {std::string(255, 'n'), false, std::string(255, 'n')},
+      {std::string(256, 'n'), false, ""},
+      {"nodir/file.txt", false, ""},  // parent folders are never created
+      {"Sub/nodir/file.txt", false, ""},
+      {"..", false, ""},
+      {".", false, ""},
+      {"...", false, ""},
+      {"../escape.txt", false, ""},
+      {"../sibling.txt", false, ""},
+      {"Sub/../new3.txt", false, ""},
+      {"a/../b", false, ""},
+      {"/etc/passwd", false, ""},
+      {"out/secret.txt", false, ""},  // a link that leads out
+      {"out", false, ""},
+      {"link.txt", false, ""},
+      {"abs.txt", false, ""},
+      {"inlink.txt", false, ""},  // links are refused even inside
+      {"Sub", true, ""},          // a folder: exists, cannot be written
+      {"/", true, ""},
+      {"", false, ""},
+      {"readonly.txt", true, ""},
+  };
+  for (char ch : std::string("\"*:<>?\\|"))
+    c.push_back({std::string("a") + ch + "b.txt", false, ""});
+  for (int ch = 1; ch <= 31; ++ch)
+    c.push_back(
+        {std::string("c") + static_cast<char>(ch) + "d.txt", false, ""});
+  return c;
+}
+
+TEST_F(Card, NamesFollowTheCardsRulesAndNeverLeaveTheFolder) {
+  const auto cases = nameCases();
+  std::vector<std::pair<bool, bool>> results;  // exists, opened
+  StandIn::loop = [&] {
+    if (!results.empty()) return;
+    for (const NameCase& c : cases) {
+      bool exists = SD.exists(c.name.c_str());
+      File f = SD.open(c.name.c_str(), FILE_WRITE);
+      bool opened = static_cast<bool>(f);
+      if (opened) {
+        const std::string mark = "+" + std::to_string(results.size());
+        f.write(reinterpret_cast<const uint8_t*>(mark.data()), mark.size());
+        f.close();
+      }
+      results.push_back({exists, opened});
+    }
+  };
+  powerUpCard();
+  b().runPasses(2);
+  ASSERT_EQ(results.size(), cases.size());
+
+  std::map<std::string, std::string> expected = before;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const NameCase& c = cases[i];
+    std::string shown = c.name;
+    for (char& ch : shown)
+      if (static_cast<unsigned char>(ch) < 32) ch = '^';
+    EXPECT_EQ(results[i].first, c.exists) << "exists(\"" << shown << "\")";
+    EXPECT_EQ(results[i].second, !c.landsAt.empty())
+        << "open(\"" << shown << "\", FILE_WRITE)";
+    if (!c.landsAt.empty())
+      expected["card/" + c.landsAt] += "+" + std::to_string(i);
+  }
+  // Every write landed where the card would put it (appended to what was
+  // there), and nothing else anywhere changed, inside or outside the card.
+  EXPECT_EQ(snapshot(), expected);
+  EXPECT_EQ(b().openFiles(), 0u);
+}
+
+TEST_F(Card, RemoveAndRenameKeepToTheFolderToo) {
+  std::map<std::string, bool> r;
+  StandIn::loop = [&] {
+    if (!r.empty()) return;
+    r["remove ../sibling.txt"] = SD.remove("../sibling.txt");
+    r["remove out/secret.txt"] = SD.remove("out/secret.txt");
+    r["remove link.txt"] = SD.remove("link.txt");
+    r["remove Sub"] = SD.remove("Sub");
+    r["remove readonly.txt"] = SD.remove("readonly.txt");
+    r["remove absent.txt"] = SD.remove("absent.txt");
+    r["rename to ../moved"] = SD.rename("greeting.wav", "../moved.wav");
+    r["rename to out/moved"] = SD.rename("greeting.wav", "out/moved.wav");
+    r["rename from out/secret"] = SD.rename("out/secret.txt", "stolen.txt");
+    r["rename from link"] = SD.rename("link.txt", "stolen.txt");
+    r["rename onto an existing name"] =
+        SD.rename("Sub/inner.txt", "GREETING.wav");
+    r["rename Sub/INNER to Sub/moved"] =
+        SD.rename("Sub/INNER.txt", "Sub/moved.txt");
+    r["remove GREETING.WAV"] = SD.remove("GREETING.WAV");
+  };
+  powerUpCard();
+  b().runPasses(2);
+  for (const auto& [what, ok] : r) {
+    const bool shouldWork = what == "rename Sub/INNER to Sub/moved" ||
+                            what == "remove GREETING.WAV";
+    EXPECT_EQ(ok, shouldWork) << what;
+  }
+  auto expected = before;
+  expected.erase("card/greeting.wav");
+  expected["card/Sub/moved.txt"] = expected["card/Sub/inner.txt"];
+  expected.erase("card/Sub/inner.txt");
+  EXPECT_EQ(snapshot(), expected);
+}
+
+// ---- Faults ----
+
+struct Step {
+  std::string what;
+  int64_t result;
+};
+
+TEST_F(Card, NoCardFailsEveryOperation) {
+  std::vector<Step> steps;
+  StandIn::setup = [&] {
+    steps.push_back({"begin", SD.begin(BUILTIN_SDCARD)});
+    steps.push_back({"exists", SD.exists("greeting.wav")});
+    steps.push_back({"open", static_cast<bool>(SD.open("x.txt", FILE_WRITE))});
+    steps.push_back({"remove", SD.remove("greeting.wav")});
+    steps.push_back({"rename", SD.rename("greeting.wav", "y.wav")});
+  };
+  sim::BoardConfig cfg;
+  cfg.cardDir = cardDir;
+  cfg.faults.noCard = true;
+  powerUp(cfg);
+  b().runPasses(1);
+  ASSERT_EQ(steps.size(), 5u);
+  for (const Step& s : steps) EXPECT_EQ(s.result, 0) << s.what;
+  EXPECT_FALSE(b().cardMounted());
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Card, WithoutBeginNothingWorks) {
+  bool exists = true;
+  StandIn::setup = [&] { exists = SD.exists("greeting.wav"); };
+  sim::BoardConfig cfg;
+  cfg.cardDir = cardDir;
+  powerUp(cfg);
+  b().runPasses(1);
+  EXPECT_FALSE(exists);
+}
+
+struct FaultCase {
+  const char* label;
+  sim::CardFaults faults;
+  std::vector<int64_t> expected;  // results of the script below, in order
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
+
+sim::CardFaults fault(void (*set)(sim::CardFaults&)) {
+  sim::CardFaults f;
+  set(f);
+  return f;
+}
+
+// The script: open a.txt, write 600, 600 and 10 bytes, close; open b.txt;
+// remove greeting.wav; rename Sub/inner.txt to Sub/x.txt; exists Sub/x.txt.
+const FaultCase kFaults[] = {
+    {"NoFault", {}, {1, 600, 600, 10, 1, 1, 1, 1}},
+    {"FullAfter1000Bytes",
+     fault([](sim::CardFaults& f) { f.fullAfterBytes = 1000; }),
+     {1, 600, 400, 0, 1, 1, 1, 1}},
+    {"WritesFailFromTheSecond",
+     fault([](sim::CardFaults& f) { f.failWritesFrom = 1; }),
+     {1, 600, 0, 0, 1, 1, 1, 1}},
+    {"OpensRefusedFromTheSecond",
+     fault([](sim::CardFaults& f) { f.refuseOpensFrom = 1; }),
+     {1, 600, 600, 10, 0, 1, 1, 1}},
+    {"OpensRefusedFromTheFirst",
+     fault([](sim::CardFaults& f) { f.refuseOpensFrom = 0; }),
+     {0, 0, 0, 0, 0, 1, 1, 1}},
+    {"RemoveFails",
+     fault([](sim::CardFaults& f) { f.failRemove = true; }),
+     {1, 600, 600, 10, 1, 0, 1, 1}},
+    {"RenameFails",
+     fault([](sim::CardFaults& f) { f.failRename = true; }),
+     {1, 600, 600, 10, 1, 1, 0, 0}},
+};
+
+class CardFault : public Card,
+                  public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(CardFault, ActsAsInjected) {
+  const FaultCase& c = GetParam();
+  std::vector<int64_t> got;
+  StandIn::loop = [&] {
+    if (!got.empty()) return;
+    const std::vector<uint8_t> bytes(600, 'w');
+    File a = SD.open("a.txt", FILE_WRITE);
+    got.push_back(static_cast<bool>(a));
+    for (size_t n : {600, 600, 10})
+      got.push_back(static_cast<int64_t>(a.write(bytes.data(), n)));
+    a.close();
+    File bf = SD.open("b.txt", FILE_WRITE);
+    got.push_back(static_cast<bool>(bf));
+    bf.close();
+    got.push_back(SD.remove("greeting.wav"));
+    got.push_back(SD.rename("Sub/inner.txt", "Sub/x.txt"));
+    got.push_back(SD.exists("Sub/x.txt"));
+  };
+  sim::BoardConfig cfg;
+  cfg.faults = c.faults;
+  powerUpCard(cfg);
+  b().runPasses(2);
+  EXPECT_EQ(got, c.expected);
+  // What the card took is on it, and no more.
+  const int64_t written = got[1] + got[2] + got[3];
+  if (got[0]) {
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(cardDir + "/a.txt")), written);
+  }
+  EXPECT_EQ(fs::exists(cardDir + "/greeting.wav"), !got[5]);
+  EXPECT_EQ(b().openFiles(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CardFault, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return info.param.label; });
+
+// ---- Latency ----
+
+TEST_F(Card, OperationsTakeVirtualTimeScaledBySlow) {
+  for (double slow : {1.0, 3.0}) {
+    std::map<std::string, uint32_t> took;
+    StandIn::loop = [&] {
+      if (!took.empty()) return;
+      auto time = [&](const char* what, auto&& op) {
+        uint32_t t0 = micros();
+        op();
+        took[what] = micros() - t0;
+      };
+      const std::vector<uint8_t> bytes(1000, 'w');
+      File f;
+      time("exists", [] { SD.exists("greeting.wav"); });
+      time("open", [&] { f = SD.open("a.txt", FILE_WRITE); });
+      time("write 1000", [&] { f.write(bytes.data(), bytes.size()); });
+      time("write 512", [&] { f.write(bytes.data(), 512); });
+      time("close", [&] { f.close(); });
+      time("rename", [] { SD.rename("a.txt", "b.txt"); });
+      time("remove", [] { SD.remove("b.txt"); });
+    };
+    sim::BoardConfig cfg;
+    cfg.faults.slow = slow;
+    powerUpCard(cfg);
+    b().runPasses(2);
+    const sim::CardLatency lat;
+    const std::map<std::string, uint32_t> expected = {
+        {"exists", lat.exists},
+        {"open", lat.open},
+        {"write 1000", lat.write512 * 2},
+        {"write 512", lat.write512},
+        {"close", lat.close},
+        {"rename", lat.rename},
+        {"remove", lat.remove}};
+    for (const auto& [what, us] : expected)
+      EXPECT_EQ(took[what], static_cast<uint32_t>(us * slow))
+          << what << " at slow " << slow;
+    BoardTest::TearDown();
+  }
+}
+
+// ---- Conflict between the main loop and the player ----
+
+struct Graph {
+  AudioPlaySdWav player;
+  AudioMixer4 mixL, mixR;
+  AudioOutputUSB usb;
+  AudioConnection c1{player, 0, mixL, 0}, c2{player, 1, mixR, 0},
+      c3{mixL, 0, usb, 0}, c4{mixR, 0, usb, 1};
+};
+
+class Conflict : public Card, public ::testing::WithParamInterface<bool> {};
+
+// A program that tests for a file from the main loop while a greeting
+// plays uses the card under the player's feet unless it holds the audio
+// interrupt off meanwhile.
+TEST_P(Conflict, CardUseFromTheLoopWhileAGreetingPlays) {
+  const bool holdOff = GetParam();
+  gbtest::WavSpec w;
+  w.channels = 2;
+  w.data = gbtest::pcm16(gbtest::rampSamples(2 * 44100, 3));  // one second
+  put(cardDir + "/greeting.wav", "");
+  {
+    auto bytes = gbtest::makeWav(w);
+    std::ofstream(cardDir + "/greeting.wav", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  std::unique_ptr<Graph> g;
+  bool started = false;
+  unsigned tests = 0;
+  StandIn::setup = startAudioAndCard;
+  StandIn::loop = [&] {
+    if (!started && micros() >= ms(500)) {
+      started = g->player.play("greeting.wav");
+      return;
+    }
+    if (!started || !g->player.isPlaying()) return;
+    if (holdOff) AudioNoInterrupts();
+    SD.exists("other.wav");
+    if (holdOff) AudioInterrupts();
+    ++tests;
+  };
+  sim::BoardConfig cfg;
+  cfg.cardDir = cardDir;
+  powerUp(cfg);
+  g = std::make_unique<Graph>();
+  b().runUntil(ms(2000));
+  EXPECT_TRUE(started);
+  EXPECT_GT(tests, 1000u);
+  if (holdOff) {
+    EXPECT_EQ(b().conflicts(), 0u);
+    // ... and the greeting still reaches the host whole.
+    const auto& s = b().stream();
+    size_t first = 0;
+    while (first < s.size() && s[first].l == 0) ++first;
+    ASSERT_LT(first + 44100, s.size());
+    EXPECT_EQ(gbtest::toPcm(s, first, first + 44100).samples,
+              gbtest::rampSamples(2 * 44100, 3));
+    EXPECT_EQ(b().lateAudioFrames(), 0u);
+  } else {
+    EXPECT_GT(b().conflicts(), 0u);
+  }
+  board.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(HoldingTheAudioInterruptOff, Conflict,
+                         ::testing::Values(false, true), [](const auto& info) {
+                           return info.param ? "Held" : "NotHeld";
+                         });
+
+}  // namespace
+}  // namespace platformtest
