@@ -68,10 +68,8 @@ bool parseOptions(int argc, const char* const* argv,
       return false;
     }
     uint64_t n = 0;
-    if (arg == "--help" || arg == "-h") {
-      o.mode = Mode::Help;
-    } else if (arg == "--describe") {
-      if (o.mode == Mode::Realtime) o.mode = Mode::Describe;
+    if (arg == "--help" || arg == "-h" || arg == "--describe") {
+      // Decided once every argument is in.
     } else if (arg == "--card") {
       if (!value(o.card)) return false;
       if (o.card.empty()) {
@@ -115,7 +113,6 @@ bool parseOptions(int argc, const char* const* argv,
       o.serialNumber = static_cast<uint32_t>(n);
     } else if (arg == "--script") {
       if (!value(o.script)) return false;
-      if (o.mode != Mode::Help) o.mode = Mode::Script;
     } else if (arg == "--trace") {
       if (!value(o.trace)) return false;
     } else if (arg == "--record") {
@@ -147,9 +144,15 @@ bool parseOptions(int argc, const char* const* argv,
     return false;
   }
   if (!cardGiven && !o.noCard) o.card = sampleCard;
-  if (o.mode == Mode::Describe && seen.count("--script")) {
+  if (seen.count("--help") || seen.count("-h")) {
+    o.mode = Mode::Help;
+  } else if (seen.count("--describe") && seen.count("--script")) {
     error = "--describe and --script exclude each other";
     return false;
+  } else if (seen.count("--describe")) {
+    o.mode = Mode::Describe;
+  } else if (seen.count("--script")) {
+    o.mode = Mode::Script;
   }
   const bool script = o.mode == Mode::Script;
   for (const char* opt : {"--trace", "--record", "--until", "--host"}) {

@@ -32,6 +32,7 @@ constexpr int64_t kMaxLagUs = 100000;
 constexpr int64_t kStreamQuantumUs = 2000;
 constexpr int64_t kIdleQuantumUs = 10000;
 constexpr int64_t kActiveHoldUs = 100000;
+constexpr sim::Micros kLongestSleepUs = 1000000;
 // Bytes read from the client and not yet taken by the board's receive
 // buffers; beyond this the client is held back by the pty itself.
 constexpr size_t kHostWindow = 16384;
@@ -58,6 +59,8 @@ int64_t RealtimeHost::quantum(int64_t wall) const {
 }
 
 sim::Micros RealtimeHost::waitUntil(sim::Micros now, sim::Micros due) {
+  // Nothing due for ages: wake now and then all the same.
+  due = std::min(due, now + kLongestSleepUs);
   for (;;) {
     int64_t wall = wallNow();
     int64_t target = base_ + static_cast<int64_t>(due);

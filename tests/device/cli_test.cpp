@@ -42,6 +42,7 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
        "not one of open, configured, none"},
       {{"--script", dir.file("ok.script"), "--port", port}, "real-time mode"},
       {{"--trace", dir.file("t.jsonl")}, "belongs to scenario mode"},
+      {{"--describe", "--script", dir.file("ok.script")}, "exclude each other"},
       {{"--card", dir.path(), "--no-card"}, "exclude each other"},
       {{"--clock-start", "4294967296"}, "not a number from 0 to 4294967295"},
       {{"--port"}, "--port needs a value"},

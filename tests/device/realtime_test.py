@@ -294,7 +294,7 @@ class RealTime(unittest.TestCase):
             time.sleep(0.3)
         for r in readers:
             r.stop()
-        self.assertEqual(sorted(os.listdir(b.port and os.path.dirname(b.port))),
+        self.assertEqual(sorted(os.listdir(os.path.dirname(b.port))),
                          ["audio", "ttyGB"])
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "card-a", "b.txt")))
         self.assertTrue(os.path.exists(os.path.join(self.tmp, "card-b", "b.txt")))
@@ -305,6 +305,14 @@ class RealTime(unittest.TestCase):
             x = left[runs[0][0]:runs[0][0] + RATE // 10]
             self.assertGreater(goertzel(x, row), 12000)
             self.assertGreater(goertzel(x, col), 12000)
+        # A third device cannot take a port or a FIFO that one of them has.
+        for args in (["--port", a.port, "--audio", os.path.join(self.tmp, "c")],
+                     ["--port", os.path.join(self.tmp, "c"), "--audio", b.audio]):
+            third = subprocess.run([DEVICE, "--no-card"] + args, timeout=5,
+                                   capture_output=True, text=True)
+            self.assertEqual(third.returncode, 2)
+            self.assertIn("in use by another greetbox-device", third.stderr)
+        self.assertFalse(os.path.lexists(os.path.join(self.tmp, "c")))
         for d in (a, b):
             code, err = d.stop(signal.SIGINT)
             self.assertEqual(code, 0, err)
