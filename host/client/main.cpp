@@ -8,7 +8,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "discover.h"
@@ -108,10 +107,13 @@ int cmdUpload(const Args& a) {
       a.as.empty() ? fs::path(a.file).filename().string() : a.as;
   checkName(name);
   std::ifstream in(a.file, std::ios::binary);
-  std::vector<uint8_t> contents((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof())
-    usage(fmt::format("{}: cannot read the file", a.file));
+  // One byte more than the limit: a file that grew since its size was
+  // taken is still refused.
+  std::vector<uint8_t> contents(kMaxFileSize + 1);
+  in.read(reinterpret_cast<char*>(contents.data()),
+          static_cast<std::streamsize>(contents.size()));
+  if (in.bad()) usage(fmt::format("{}: cannot read the file", a.file));
+  contents.resize(static_cast<size_t>(in.gcount()));
   checkFileSize(contents.size());
 
   Client c = connect(a);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 
 #include "client_support.h"
@@ -233,10 +232,12 @@ TEST_F(EndToEnd, GreetingWithDigitAnalysedAndCrossCheckedWithMultimon) {
 
 TEST_F(EndToEnd, A16MiBUploadArrivesWholeWhileASecondClientIsRefused) {
   std::vector<uint8_t> big(16 * 1024 * 1024);
-  std::mt19937 rng(6);
-  for (size_t i = 0; i < big.size(); i += 4) {
-    uint32_t v = rng();
-    std::memcpy(&big[i], &v, 4);
+  uint64_t x = 0x9E3779B97F4A7C15u;  // xorshift64: every byte differs
+  for (size_t i = 0; i < big.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(&big[i], &x, 8);
   }
   work.write("big.bin", big);
   Background upload(
@@ -262,7 +263,12 @@ TEST_F(EndToEnd, A16MiBUploadArrivesWholeWhileASecondClientIsRefused) {
           R"(uploaded 16777216 bytes as "big.bin" in ([0-9.]+) s \(([0-9.]+) MB/s\))")))
       << r.out;
   EXPECT_LT(std::stod(m[1].str()), 40.0) << "the device allows 60 s";
-  EXPECT_TRUE(card.read("big.bin") == big) << "the card file differs";
+  std::vector<uint8_t> stored(big.size() + 1);
+  std::ifstream f(card.file("big.bin"), std::ios::binary);
+  f.read(reinterpret_cast<char*>(stored.data()),
+         static_cast<std::streamsize>(stored.size()));
+  stored.resize(static_cast<size_t>(f.gcount()));
+  EXPECT_TRUE(stored == big) << "the card file differs";
   EXPECT_EQ(gb({"ping"}).status, 0);
 }
 
