@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -332,8 +333,10 @@ class Recorder : public Observer {
   }
   void onAudioPacket(const int16_t* lr, size_t frames, Micros) override {
     if (!capture_) return;
-    for (size_t i = 0; i < frames; ++i)
-      stream.push_back({lr[2 * i], lr[2 * i + 1]});
+    static_assert(sizeof(Frame) == 2 * sizeof(int16_t));
+    const size_t at = stream.size();
+    stream.resize(at + frames);
+    std::memcpy(stream.data() + at, lr, frames * sizeof(Frame));
   }
   std::vector<Reply> replies;
   std::vector<TonesEvent> tones;

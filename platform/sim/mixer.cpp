@@ -7,12 +7,45 @@
 
 namespace {
 
-inline int16_t saturate16(int64_t v) {
+inline int16_t saturate16(int32_t v) {
+  return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+}
+
+// Within this range of multipliers a sample times the multiplier fits in 32
+// bits, which keeps the common gains (0 to 1.0) cheap.
+inline bool narrow(int32_t mult) { return mult > -65536 && mult <= 65536; }
+
+inline int16_t scale(int16_t sample, int32_t mult) {
+  if (narrow(mult)) return saturate16((int32_t{sample} * mult) >> 16);
+  const int64_t v = (int64_t{sample} * mult) >> 16;
   return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767));
 }
 
-inline int16_t scale(int16_t sample, int32_t mult) {
-  return saturate16((static_cast<int64_t>(sample) * mult) >> 16);
+// The first input with a block: scaled in place.
+void scaleBlock(int16_t* d, int32_t mult) {
+  if (mult == 65536) return;  // exactly 1.0 passes samples unchanged
+  if (narrow(mult)) {
+    for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i)
+      d[i] = saturate16((int32_t{d[i]} * mult) >> 16);
+  } else {
+    for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i) d[i] = scale(d[i], mult);
+  }
+}
+
+// A later input: scaled and added with saturation.
+void addScaled(int16_t* __restrict out, const int16_t* __restrict in,
+               int32_t mult) {
+  if (mult == 0) return;  // adds nothing
+  if (mult == 65536) {
+    for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i)
+      out[i] = saturate16(int32_t{out[i]} + in[i]);
+  } else if (narrow(mult)) {
+    for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i)
+      out[i] = saturate16(int32_t{out[i]} + ((int32_t{in[i]} * mult) >> 16));
+  } else {
+    for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i)
+      out[i] = saturate16(int32_t{out[i]} + scale(in[i], mult));
+  }
 }
 
 }  // namespace
@@ -38,15 +71,12 @@ void AudioMixer4::update() {
     const int32_t mult = multiplier_[ch];
     if (!out) {
       out = receiveWritable(ch);
-      if (out && mult != 65536)
-        for (int16_t& s : out->data) s = scale(s, mult);
+      if (out) scaleBlock(out->data, mult);
       continue;
     }
     audio_block_t* in = receiveReadOnly(ch);
     if (!in) continue;
-    for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i)
-      out->data[i] =
-          saturate16(int32_t{out->data[i]} + scale(in->data[i], mult));
+    addScaled(out->data, in->data, mult);
     release(in);
   }
   if (out) {

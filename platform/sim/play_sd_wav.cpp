@@ -284,12 +284,17 @@ void AudioPlaySdWav::update() {
       break;
     }
     uint8_t b[4];
-    bool got = true;
-    for (uint32_t k = 0; k < frameBytes && got; ++k)
-      got = nextByte(b[k], false);
-    if (!got) {
-      ended = true;  // the file is shorter than its data chunk says
-      break;
+    if (uint32_t{buf_len_} - buf_pos_ >= frameBytes) {  // all in this piece
+      std::memcpy(b, buffer_ + buf_pos_, frameBytes);
+      buf_pos_ = static_cast<uint16_t>(buf_pos_ + frameBytes);
+    } else {
+      bool got = true;
+      for (uint32_t k = 0; k < frameBytes && got; ++k)
+        got = nextByte(b[k], false);
+      if (!got) {
+        ended = true;  // the file is shorter than its data chunk says
+        break;
+      }
     }
     data_remaining_ -= frameBytes;
     left->data[i] = static_cast<int16_t>(le16(b));

@@ -70,13 +70,19 @@ void AudioSynthWaveformSine::update() {
   }
   const auto& table = sineTable();
   const double peak = 32767.0 * magnitude_ / 65536.0;
+  constexpr uint32_t kFracMask = (1u << (32 - kTableBits)) - 1;
+  constexpr double kFracScale = 1.0 / (1u << (32 - kTableBits));
   uint32_t ph = phase_accumulator_;
   for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i) {
-    uint32_t index = ph >> (32 - kTableBits);
-    double frac = (ph & ((1u << (32 - kTableBits)) - 1)) /
-                  static_cast<double>(1u << (32 - kTableBits));
-    double s = table[index] + (table[index + 1] - table[index]) * frac;
-    block->data[i] = static_cast<int16_t>(std::floor(s * peak));
+    const uint32_t index = ph >> (32 - kTableBits);
+    const double frac = (ph & kFracMask) * kFracScale;
+    const double s = table[index] + (table[index + 1] - table[index]) * frac;
+    // Rounded down; |x| < 32768, so the cast and a step down do it without
+    // a call into the maths library.
+    const double x = s * peak;
+    int32_t v = static_cast<int32_t>(x);
+    if (x < v) --v;
+    block->data[i] = static_cast<int16_t>(v);
     ph += phase_increment_;
   }
   phase_accumulator_ = ph;
