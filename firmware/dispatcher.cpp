@@ -12,35 +12,16 @@ void handleSerial() {
     int c = Serial.read();
     if (c < 0) return;
     switch (c) {
-      case 'P':
-        reply('p');
-        continue;
-      case 'G':
-        startGreeting(true);
-        return;
-      case 'A':
-        startGreeting(false);
-        return;
-      case 'M':
-        startDtmfOnly();
-        return;
-      case 'S':
-        stopAll();
-        return;
-      case 'F':
-        cmdSetActive();
-        return;
-      case 'D':
-        cmdSetDigit();
-        return;
-      case 'V':
-        cmdSetVolume();
-        return;
-      case 'W':
-        cmdWriteFile();
-        return;
-      default:
-        continue;  // not a command
+      case 'P': reply('p'); continue;
+      case 'G': startGreeting(true); return;
+      case 'A': startGreeting(false); return;
+      case 'M': startDtmfOnly(); return;
+      case 'S': stopAll(); return;
+      case 'F': cmdSetActive(); return;
+      case 'D': cmdSetDigit(); return;
+      case 'V': cmdSetVolume(); return;
+      case 'W': cmdWriteFile(); return;
+      default: continue;  // not a command
     }
   }
 }

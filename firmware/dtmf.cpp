@@ -23,7 +23,9 @@ DtmfFreq freqsFor(char digit) {
 }
 
 // The twelve keypad characters; the extended keys A to D are not sent.
-bool isDtmfDigit(char c) { return (c >= '0' && c <= '9') || c == '*' || c == '#'; }
+bool isDtmfDigit(char c) {
+  return (c >= '0' && c <= '9') || c == '*' || c == '#';
+}
 
 void applyActiveDigit() {
   DtmfFreq f = freqsFor(activeDigit);

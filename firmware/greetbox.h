@@ -27,9 +27,9 @@ struct DtmfFreq {
 };
 
 // Settings.
-extern char activeFile[64];  // greeting file, zero-terminated
-extern char activeDigit;     // keypad character sent as DTMF
-extern float greetingVolume; // gain of the greeting channels, 0.0 to 1.0
+extern char activeFile[64];   // greeting file, zero-terminated
+extern char activeDigit;      // keypad character sent as DTMF
+extern float greetingVolume;  // gain of the greeting channels, 0.0 to 1.0
 
 // Sequencer.
 extern State state;

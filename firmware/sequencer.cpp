@@ -43,8 +43,7 @@ void stopAll() {
 
 void sequencerStep() {
   switch (state) {
-    case IDLE:
-      break;
+    case IDLE: break;
     case PLAYING_GREETING:
       if (!greeting.isPlaying() && stateClock > START_GUARD_MS) {
         stateClock = 0;
@@ -77,8 +76,6 @@ void sequencerStep() {
         state = DTMF_ON;
       }
       break;
-    case DONE:
-      state = IDLE;
-      break;
+    case DONE: state = IDLE; break;
   }
 }

@@ -29,7 +29,9 @@ void tempPathFor(const char* name, char* out) {
   memcpy(out + dirLen, UPLOAD_TMP, sizeof(UPLOAD_TMP));
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Whether the target's leaf names the temporary file on the card, where case
 // does not count and trailing dots and spaces are dropped.

@@ -1,0 +1,436 @@
+// The upload as the host and the card see it: what lands on the card, what
+// is refused and when, what a failure leaves behind, and an upload beside a
+// greeting that plays.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "audio_access.h"
+#include "probe.h"
+
+namespace gbtest {
+namespace {
+
+constexpr char kTemp[] = "~greetbox-upload.tmp";
+
+std::vector<uint8_t> noise(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint8_t& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return v;
+}
+
+// Contents that would ping, play, set the digit, the volume and the name
+// if they were ever taken for commands.
+std::string commandLetters(size_t n) {
+  const std::string pattern("PGAMD1V\0F\x01\0xS", 13);
+  std::string s;
+  while (s.size() < n) s += pattern;
+  s.resize(n);
+  return s;
+}
+
+std::string header(std::string_view name, uint32_t size) {
+  return "W" + le16(static_cast<uint16_t>(name.size())) + std::string(name) +
+         le32(size);
+}
+
+size_t writesOf(const sim::Board& b) {
+  return static_cast<size_t>(std::count_if(
+      b.cardEvents().begin(), b.cardEvents().end(),
+      [](const sim::CardEvent& e) { return e.op == sim::CardOp::Write; }));
+}
+
+// ---- Accepted uploads ----
+
+struct Existing {
+  const char* name;
+  size_t size;
+};
+
+struct AcceptCase {
+  const char* name;
+  std::string target;
+  uint32_t size;
+  std::vector<Existing> before;  // files on the card already
+};
+
+void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.name; }
+
+class Accepted : public FirmwareTest,
+                 public ::testing::WithParamInterface<AcceptCase> {};
+
+TEST_P(Accepted, LeavesExactlyTheSentBytesUnderTheName) {
+  const AcceptCase& c = GetParam();
+  for (const Existing& e : c.before) {
+    std::string dir =
+        std::string(e.name).substr(0, std::string(e.name).rfind('/') + 1);
+    if (!dir.empty()) card.mkdir(dir);
+    card.write(e.name, noise(e.size, 7));
+  }
+  std::vector<std::string> want = card.list();
+  std::erase(want, std::string(kTemp));
+  if (!card.exists(c.target)) want.push_back(c.target);
+  std::sort(want.begin(), want.end());
+
+  const std::vector<uint8_t> contents = noise(c.size, 1);
+  Options o;
+  o.latency = sim::CardLatency{0, 0, 0, 0, 0, 0, 0, 0};  // bytes, not time
+  powerUp(o);
+  b().send(cmdW(c.target, contents), ms(1000));
+  ASSERT_TRUE(b().runUntil([&] { return !b().replies().empty(); }, ms(30000)));
+  EXPECT_EQ(b().replyText(), "D");
+  EXPECT_TRUE(card.read(c.target) == contents);
+  EXPECT_EQ(card.list(), want);
+  EXPECT_EQ(b().openFiles(), 0u);
+
+  // One write per chunk of 512, the last with the rest, into the temporary
+  // file of the target's folder.
+  const std::string folder = c.target.substr(0, c.target.rfind('/') + 1);
+  size_t chunk = 0;
+  for (const sim::CardEvent& e : b().cardEvents()) {
+    if (e.op == sim::CardOp::Open) {
+      EXPECT_EQ(e.name, folder + kTemp);
+    }
+    if (e.op != sim::CardOp::Write) continue;
+    uint32_t left = c.size - static_cast<uint32_t>(chunk * 512);
+    EXPECT_EQ(e.bytes, std::min<uint32_t>(left, 512)) << "chunk " << chunk;
+    ++chunk;
+  }
+  EXPECT_EQ(chunk, (c.size + 511) / 512);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Accepted,
+    ::testing::Values(
+        AcceptCase{"OneByte", "up.bin", 1, {}},
+        AcceptCase{"OneChunk", "up.bin", 512, {}},
+        AcceptCase{"ChunkAndOneByte", "up.bin", 513, {}},
+        AcceptCase{"Largest", "up.bin", 16777216, {}},
+        AcceptCase{
+            "ShorterOverLonger", "greeting.wav", 10, {{"greeting.wav", 5000}}},
+        AcceptCase{"IntoAFolder", "sub/g.wav", 2000, {{"sub/other.bin", 100}}},
+        AcceptCase{
+            "OverALeftoverTemporaryFile", "up.bin", 700, {{kTemp, 3000}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Headers refused for their form: "E" at once, the rest are commands ----
+
+struct RefusedCase {
+  const char* name;
+  std::string bytes;
+  std::string replies;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class Refused : public FirmwareTest,
+                public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(Refused, AnswersRightAfterTheFieldAndLeavesTheCardAlone) {
+  const RefusedCase& c = GetParam();
+  const std::vector<uint8_t> old = noise(1000, 3);
+  card.write("up.bin", old);
+  powerUp();
+  const Micros t0 = ms(1000);
+  b().send(c.bytes, t0);
+  b().runUntil(t0 + ms(100));
+  EXPECT_EQ(b().replyText(), c.replies);
+  ASSERT_FALSE(b().replies().empty());
+  EXPECT_LT(writtenAt(b().replies()[0]), t0 + ms(1));
+  EXPECT_TRUE(b().cardEvents().empty());
+  EXPECT_TRUE(card.read("up.bin") == old);
+  EXPECT_EQ(card.list(), std::vector<std::string>{"up.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, Refused,
+    ::testing::Values(
+        RefusedCase{"NameLengthZero", "W" + le16(0) + "PP", "Epp"},
+        RefusedCase{"NameLength64", "W" + le16(64) + std::string(64, 'P'),
+                    "E" + std::string(64, 'p')},
+        RefusedCase{"SizeZero", header("up.bin", 0) + "PP", "Epp"},
+        RefusedCase{"SizeOneOverTheLargest", header("up.bin", 16777217) + "PP",
+                    "Epp"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A host that falls silent in the middle of a chunk ----
+
+struct StallCase {
+  const char* name;
+  std::optional<Micros> restAt;  // after the second chunk's limit is reached
+  char reply;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class Stall : public FirmwareTest,
+              public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(Stall, FailsAtTheFirstEmptyPollPastTheChunksLimit) {
+  const StallCase& c = GetParam();
+  const std::vector<uint8_t> old = noise(3000, 3);
+  card.write("up.bin", old);
+  const std::string contents(2048, 'x');  // no command among them
+  powerUp();
+  // The second chunk's read begins as the first chunk's write ends; its
+  // elapsed time reads 15000 for the whole millisecond `limit` starts.
+  struct FirstWrite : sim::Observer {
+    Micros t = 0;
+    std::function<void(Micros)> then;
+    void onCard(sim::CardOp op, const char*, bool, uint32_t,
+                Micros at) override {
+      if (op == sim::CardOp::Write && t == 0) then(t = at);
+    }
+  } firstWrite;
+  Micros limit = 0;
+  firstWrite.then = [&](Micros readStart) {
+    limit = (readStart / 1000 + 15000) * 1000;
+    if (c.restAt) b().send(contents.substr(612), limit + *c.restAt);
+  };
+  b().addObserver(&firstWrite);
+  const Micros t0 = ms(1000);
+  b().send(header("up.bin", 2048) + contents.substr(0, 612), t0);
+  ASSERT_TRUE(
+      b().runUntil([&] { return !b().replies().empty(); }, t0 + ms(16000)));
+  const Micros readStart = firstWrite.t;
+  ASSERT_EQ(b().replyText(), std::string(1, c.reply));
+  if (c.reply == 'D') {
+    EXPECT_EQ(card.read("up.bin"), bytesOf(contents));
+  } else {
+    const Micros at = writtenAt(b().replies()[0]);
+    // Past the limit at the first empty poll, then the temporary file is
+    // closed and removed before the answer.
+    const sim::CardLatency lat;
+    EXPECT_GT(at, readStart + ms(15000));
+    EXPECT_LE(at, limit + ms(1) + lat.close + lat.remove + 100);
+    EXPECT_TRUE(card.read("up.bin") == old);
+  }
+  EXPECT_EQ(card.list(), std::vector<std::string>{"up.bin"});
+  // Whatever the host sends from now on is read as commands.
+  b().send("P", now() + ms(5));
+  b().runFor(ms(20));
+  EXPECT_EQ(b().replyText(), std::string(1, c.reply) + "p");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, Stall,
+    ::testing::Values(StallCase{"RestNeverComes", std::nullopt, 'E'},
+                      StallCase{"RestAtTheLimitIsTaken", 400, 'D'},
+                      StallCase{"RestJustAfterTheLimit", 1400, 'E'}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Failures on the device's side: the contents are drained, never run ----
+
+struct FailureCase {
+  const char* name;
+  std::string target;
+  size_t chunks;  // contents: this many chunks of command letters
+  int gapMs;      // between the chunks' sends; 0: all in one write
+  size_t writes;  // chunks written to the card before the failure showed
+  bool card = true;
+  sim::CardFaults faults = {};
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceFailure : public FirmwareTest,
+                      public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DeviceFailure, DrainsTheContentsAnswersOnceAndKeepsTheOldFile) {
+  const FailureCase& c = GetParam();
+  const std::vector<uint8_t> old = sineWav(400, 8000, 300);
+  card.write("greeting.wav", old);
+  card.mkdir("sub");
+  const std::vector<std::string> before = card.list();
+  Options o;
+  o.card = c.card;
+  o.faults = c.faults;
+  powerUp(o);
+  PassLog log(b());
+  const std::string contents = commandLetters(c.chunks * 512);
+  const std::string all =
+      header(c.target, static_cast<uint32_t>(contents.size())) + contents;
+  const Micros t0 = ms(1000);
+  if (c.gapMs == 0) {
+    b().send(all, t0);
+  } else {
+    size_t head = all.size() - contents.size() + 512;
+    b().send(all.substr(0, head), t0);
+    for (size_t k = 1; k < c.chunks; ++k)
+      b().send(all.substr(head + (k - 1) * 512, 512), t0 + ms(c.gapMs) * k);
+  }
+  const Micros lastSent = t0 + ms(c.gapMs) * (c.chunks - 1);
+  ASSERT_TRUE(b().runUntil([&] { return !b().replies().empty(); },
+                           lastSent + ms(20000)));
+  EXPECT_EQ(b().replyText(), "E");
+  EXPECT_GE(writtenAt(b().replies()[0]), lastSent);
+  EXPECT_EQ(log.passes.back().consumed, all.size());
+  EXPECT_EQ(writesOf(b()), c.writes);
+
+  EXPECT_TRUE(card.read("greeting.wav") == old);
+  EXPECT_EQ(card.list(), before);
+  EXPECT_EQ(b().openFiles(), 0u);
+  EXPECT_STREQ(activeFile, "greeting.wav");
+  EXPECT_EQ(activeDigit, '9');
+  EXPECT_EQ(greetingVolume, 0.7f);
+  EXPECT_TRUE(log.plays.empty());
+  EXPECT_TRUE(b().tones().empty());
+  for (const PassRecord& p : log.passes) ASSERT_EQ(p.state, IDLE);
+
+  b().send("P", now() + ms(5));
+  b().runFor(ms(20));
+  EXPECT_EQ(b().replyText(), "Ep");
+}
+
+sim::CardFaults fullAfter(int64_t n) {
+  sim::CardFaults f;
+  f.fullAfterBytes = n;
+  return f;
+}
+sim::CardFaults failWritesFrom(int n) {
+  sim::CardFaults f;
+  f.failWritesFrom = n;
+  return f;
+}
+sim::CardFaults refuseOpensFrom(int n) {
+  sim::CardFaults f;
+  f.refuseOpensFrom = n;
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, DeviceFailure,
+    ::testing::Values(
+        FailureCase{"CardFull", "greeting.wav", 4, 0, 2, true, fullAfter(700)},
+        FailureCase{"WriteFails", "greeting.wav", 4, 0, 2, true,
+                    failWritesFrom(1)},
+        FailureCase{"CreateRefused", "greeting.wav", 4, 0, 0, true,
+                    refuseOpensFrom(0)},
+        FailureCase{"NoCard", "greeting.wav", 4, 0, 0, false},
+        FailureCase{"FolderMissing", "nodir/greeting.wav", 4, 0, 0},
+        // The temporary file takes the contents; the name fails at the end.
+        FailureCase{"NameTheCardRefuses", "bad:name.wav", 4, 0, 4},
+        FailureCase{"ReservedName", "sub/~GreetBox-Upload.TMP", 4, 0, 0},
+        // A slow host keeps every chunk under its limit; the overall limit
+        // passes with the sixth chunk.
+        FailureCase{"LimitBeforeTheLastChunk", "greeting.wav", 8, 14000, 6},
+        FailureCase{"LimitWithTheLastChunk", "greeting.wav", 6, 14000, 6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Beside a greeting that plays ----
+
+class UploadWhilePlaying : public FirmwareTest {
+ protected:
+  // A three-second greeting of distinct samples; returns them.
+  std::vector<int16_t> writeGreeting(const char* name, size_t n, int seed) {
+    std::vector<int16_t> x = rampSamples(n, seed);
+    WavSpec w;
+    w.data = pcm16(x);
+    card.write(name, makeWav(w));
+    return x;
+  }
+  // Frames of the stream from the greeting's first that differ from it.
+  size_t differences(const std::vector<int16_t>& x, size_t start) {
+    const auto& s = b().stream();
+    size_t wrong = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      int16_t want = scaled(x[i], 45875);
+      wrong += start + i >= s.size() || s[start + i].l != want ||
+               s[start + i].r != want;
+    }
+    return wrong;
+  }
+};
+
+TEST_F(UploadWhilePlaying, KeepsTheCardApartAndTheGreetingPlaysOn) {
+  const auto x = writeGreeting("greeting.wav", 3 * 44100, 0);
+  const std::vector<uint8_t> other = noise(256 * 1024, 5);
+  powerUp();
+  const Micros t0 = ms(1000);
+  b().send("G", t0);
+  b().send(cmdW("other.bin", other), t0 + ms(500));
+  b().runUntil(t0 + ms(7000));
+  EXPECT_EQ(b().replyText(), "D");
+  EXPECT_TRUE(card.read("other.bin") == other);
+  EXPECT_EQ(b().conflicts(), 0u);
+  EXPECT_EQ(b().lateAudioFrames(), 0u);
+  EXPECT_EQ(differences(x, firstSound(b().stream(), sim::frameAt(t0))), 0u);
+  EXPECT_EQ(burstsOn(b(), sim::frameAt(t0 + ms(3000))).size(), 3u);
+  EXPECT_EQ(state, IDLE);
+}
+
+// The player keeps the file it opened: the old greeting plays to its end,
+// and the next start plays the new one.
+TEST_F(UploadWhilePlaying, ReplacingThePlayingFileLetsItPlayToItsEnd) {
+  const auto x = writeGreeting("greeting.wav", 3 * 44100, 0);
+  const std::vector<int16_t> y = rampSamples(44100, 9);
+  WavSpec w;
+  w.data = pcm16(y);
+  const std::vector<uint8_t> replacement = makeWav(w);
+  powerUp();
+  const Micros t0 = ms(1000);
+  b().send("G", t0);
+  b().send(cmdW("greeting.wav", replacement), t0 + ms(500));
+  b().runUntil(t0 + ms(7000));
+  EXPECT_EQ(b().replyText(), "D");
+  EXPECT_TRUE(card.read("greeting.wav") == replacement);
+  EXPECT_EQ(card.list(), std::vector<std::string>{"greeting.wav"});
+  EXPECT_EQ(b().conflicts(), 0u);
+  EXPECT_EQ(differences(x, firstSound(b().stream(), sim::frameAt(t0))), 0u);
+  EXPECT_EQ(burstsOn(b(), sim::frameAt(t0 + ms(3000))).size(), 3u);
+  ASSERT_EQ(state, IDLE);
+
+  const Micros t1 = now() + ms(100);
+  b().send("A", t1);
+  b().runUntil(t1 + ms(1500));
+  EXPECT_EQ(differences(y, firstSound(b().stream(), sim::frameAt(t1))), 0u);
+}
+
+// ---- The whole chain, from host bytes to the stream ----
+
+class Chain : public FirmwareTest {};
+
+TEST_F(Chain, UploadSelectAndPlayAGreeting) {
+  const std::vector<int16_t> x = rampSamples(22050, 4);
+  WavSpec w;
+  w.channels = 1;
+  w.data = pcm16(x);
+  powerUp();
+  auto exchange = [&](const std::string& bytes) {
+    size_t n = b().replies().size();
+    b().send(bytes, now());
+    EXPECT_TRUE(b().runUntil([&] { return b().replies().size() > n; },
+                             now() + ms(10000)));
+  };
+  b().runUntil(ms(500));
+  exchange(cmdW("hello.wav", makeWav(w)));
+  exchange(cmdF("hello.wav"));
+  exchange(cmdV(255));
+  ASSERT_EQ(b().replyText(), "Dfv");
+  const Micros t0 = now() + ms(100);
+  b().send("G", t0);
+  b().runUntil(t0 + ms(4000));
+
+  const auto& s = b().stream();
+  const size_t start = firstSound(s, sim::frameAt(t0));
+  ASSERT_GE(s.size(), start + x.size());
+  size_t wrong = 0;
+  for (size_t i = 0; i < x.size(); ++i)
+    wrong += s[start + i].l != x[i] || s[start + i].r != x[i];
+  EXPECT_EQ(wrong, 0u);
+  const auto bursts = burstsOn(b(), start + x.size());
+  ASSERT_EQ(bursts.size(), 3u);
+  EXPECT_EQ(bursts[0].digit, '9');
+  EXPECT_EQ(state, IDLE);
+}
+
+}  // namespace
+}  // namespace gbtest
