@@ -90,24 +90,25 @@ TEST_F(Audio, SineKeepsItsPhaseThroughSilenceAndRetuning) {
 
 TEST_F(Audio, SinePeaksAtHalfAmplitude) {
   powerUpAudio();
-  std::vector<std::unique_ptr<AudioSynthWaveformSine>> sines;
-  std::vector<std::unique_ptr<ProbeNode>> probes;
-  std::vector<std::unique_ptr<AudioConnection>> cords;
+  struct Voice {
+    AudioSynthWaveformSine sine;
+    ProbeNode probe{false};
+    AudioConnection cord{sine, 0, probe, 0};
+  };
+  std::vector<std::unique_ptr<Voice>> voices;
   std::vector<float> freqs = {1000};
   for (const Tone& t : kDtmfTones) freqs.push_back(t.hz);
   for (float f : freqs) {
-    sines.push_back(std::make_unique<AudioSynthWaveformSine>());
-    probes.push_back(std::make_unique<ProbeNode>(false));
-    cords.push_back(
-        std::make_unique<AudioConnection>(*sines.back(), 0, *probes.back(), 0));
-    sines.back()->frequency(f);
-    sines.back()->amplitude(0.5f);
+    voices.push_back(std::make_unique<Voice>());
+    voices.back()->sine.frequency(f);
+    voices.back()->sine.amplitude(0.5f);
   }
   b().runUntil(ms(10300));  // ten seconds of audio
   for (size_t i = 0; i < freqs.size(); ++i) {
-    EXPECT_GT(probes[i]->blocks, 3400u);
-    EXPECT_EQ(probes[i]->max, 16383) << freqs[i] << " Hz";
-    EXPECT_EQ(probes[i]->min, -16384) << freqs[i] << " Hz";
+    const ProbeNode& p = voices[i]->probe;
+    EXPECT_GT(p.blocks, 3400u);
+    EXPECT_EQ(p.max, 16383) << freqs[i] << " Hz";
+    EXPECT_EQ(p.min, -16384) << freqs[i] << " Hz";
   }
 }
 

@@ -62,7 +62,7 @@ class BoardTest : public ::testing::Test {
 
 // A source node that sends the blocks it is given, one per update, and no
 // block once they run out.
-class FeedNode : public AudioStream {
+class FeedNode final : public AudioStream {
  public:
   FeedNode() : AudioStream(0, nullptr) {}
   void push(const std::vector<int16_t>& samples);  // split into blocks
@@ -77,7 +77,7 @@ class FeedNode : public AudioStream {
 
 // A sink node that records, update by update, the block that reached its
 // input or that none did.
-class ProbeNode : public AudioStream {
+class ProbeNode final : public AudioStream {
  public:
   using Block = std::array<int16_t, AUDIO_BLOCK_SAMPLES>;
   explicit ProbeNode(bool keep = true) : AudioStream(1, queue_), keep_(keep) {}
