@@ -88,7 +88,8 @@ void Kernel::advanceTo(Micros t) {
 void Kernel::yieldCall(bool busy) {
   runDue();
   machine().audio.settleTones();
-  if (busy) {
+  // Inside an event nothing else can fall due: a wait there is a short step.
+  if (busy || inDue_) {
     advanceBy(1);
     return;
   }

@@ -34,12 +34,24 @@ constexpr Tone kDtmfTones[] = {
     {1209, 117746384}, {1336, 130115104}, {1477, 143847312},
 };
 
-TEST_F(Audio, SinePhaseStepsOfTheKeypadFrequencies) {
+TEST_F(Audio, SinePhaseStepsOfTheKeypadFrequenciesAndMagnitudes) {
   powerUpAudio();
   AudioSynthWaveformSine sine;
   for (const Tone& t : kDtmfTones) {
     sine.frequency(t.hz);
     EXPECT_EQ(AudioNodeAccess::phaseStep(sine), t.step) << t.hz << " Hz";
+  }
+  const std::pair<float, int32_t> magnitudes[] = {
+      {0.5f, 32768},
+      {1.0f, 65536},
+      {0.7f, 45875},
+      {0.0f, 0},
+      {1.5f, 65536},
+      {-0.5f, 0},
+      {std::numeric_limits<float>::quiet_NaN(), 0}};
+  for (auto [a, m] : magnitudes) {
+    sine.amplitude(a);
+    EXPECT_EQ(AudioNodeAccess::magnitude(sine), m) << "amplitude " << a;
   }
 }
 

@@ -44,6 +44,24 @@ TEST_F(Clock, DelayLetsVirtualTimePass) {
   EXPECT_EQ(after - before, 25000u);
 }
 
+// Something that runs like an interrupt (a host event here) may itself let
+// time pass; what falls due meanwhile runs after it.
+TEST_F(Clock, TimeCanPassInsideAnEvent) {
+  uint32_t inside = 0;
+  powerUp();
+  b().at(ms(500), [&] {
+    const uint32_t t0 = micros();
+    delay(3);
+    yield();
+    inside = micros() - t0;
+  });
+  b().runUntil(ms(600));
+  EXPECT_GE(inside, 3000u);
+  EXPECT_LE(inside, 3001u);
+  EXPECT_GE(b().now(), ms(600));
+  EXPECT_FALSE(b().halted());
+}
+
 // The counter starts 1000 ms before its wrap, so it wraps 1 s after reset.
 TEST_F(Clock, MillisWrapsAt2To32AndElapsedMillisStaysRight) {
   constexpr uint32_t kStart = 0xFFFFFFFFu - 999;

@@ -392,7 +392,22 @@ TEST_F(WavPlayer, StopEndsPlaybackAtOnceAndPlayRestarts) {
   EXPECT_EQ(gbtest::channel(s, 0, first, first + 1000), other);
   EXPECT_EQ(gbtest::nonZeroFrames(s, first + 1000), 0u);
   EXPECT_FALSE(g->player.isPlaying());
-  EXPECT_EQ(b().openFiles(), 0u);
+
+  // A play() that cannot open its file still stops the one in play.
+  inLoop([&] { ASSERT_TRUE(g->player.play("long.wav")); });
+  b().runFor(ms(50));
+  Micros failedAt = 0;
+  inLoop([&] {
+    ASSERT_TRUE(g->player.isPlaying());
+    failedAt = b().now();
+    EXPECT_FALSE(g->player.play("absent.wav"));
+    EXPECT_FALSE(g->player.isPlaying());
+  });
+  b().runFor(ms(100));
+  EXPECT_EQ(
+      gbtest::nonZeroFrames(s, sim::frameAt(failedAt) + delayFrames() + 128),
+      0u);
+  EXPECT_EQ(AudioNodeAccess::file(g->player), -1);
 }
 
 // Malformed headers of every kind: random bytes over a valid header, random
