@@ -20,7 +20,7 @@ using A = AudioNodeAccess;
 constexpr int32_t kGain07 = 45875;  // 0.7 as the mixers store it
 constexpr int32_t kGain1 = 65536;
 
-// Phase steps of the seven keypad frequencies.
+// Phase steps of the digit 9's tones, 852 and 1477 Hz.
 constexpr uint32_t kStep852 = 82977600, kStep1477 = 143847312;
 
 // ---- Start-up ----
@@ -28,13 +28,19 @@ constexpr uint32_t kStep852 = 82977600, kStep1477 = 143847312;
 class StartUp : public FirmwareTest {};
 
 TEST_F(StartUp, LeavesTheIdleLevelsAndASilentStream) {
-  for (bool hostOpens : {true, false}) {
-    SCOPED_TRACE(hostOpens ? "host opens the port" : "no host");
+  struct {
+    bool hostOpens;
+    Micros setupEndsBy;  // waiting for the port: none, or a little over 750 ms
+  } const cases[] = {{true, ms(302)}, {false, ms(300 + 752)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostOpens ? "host opens the port" : "no host");
     Options o;
-    o.hostOpens = hostOpens;
+    o.hostOpens = c.hostOpens;
     powerUp(o);
     boot();
     const Micros setupEnd = now();
+    EXPECT_LE(setupEnd, c.setupEndsBy);
+    EXPECT_GT(setupEnd, c.setupEndsBy - ms(2));
     for (AudioMixer4* m : {&mixL, &mixR}) {
       EXPECT_EQ(A::gain(*m, 0), kGain07);
       EXPECT_EQ(A::gain(*m, 1), 0);
