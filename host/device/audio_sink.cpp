@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,9 +14,11 @@ namespace gbdev {
 
 namespace {
 
-// The pipe holds about 46 ms of the stream: a reader that falls behind loses
-// packets rather than hearing them late.
-constexpr int kPipeBytes = 8192;
+// The pipe holds about 93 ms of the stream: a reader that falls further
+// behind loses packets rather than hearing them late.
+constexpr int kPipeBytes = 16384;
+// A packet of the stream: 44 frames (45 in every tenth).
+constexpr size_t kPacketBytes = 44 * 4;
 // How often a FIFO without a reader is tried again.
 constexpr sim::Micros kReaderRetryUs = 10000;
 // Packets gathered for one write; at most PIPE_BUF, so that a write to the
@@ -215,7 +218,16 @@ void AudioSink::flush() {
   } else if (fd_ >= 0) {
     ssize_t w = write(fd_, pending_.data(), pending_.size());
     if (w < 0 && errno == EAGAIN) {
-      dropped_ += pending_.size() / 4;  // the reader is behind
+      // The reader is behind: what still fits goes in packet by packet,
+      // each whole or not at all, and the rest is lost.
+      size_t done = 0;
+      while (done < pending_.size()) {
+        size_t n = std::min(kPacketBytes, pending_.size() - done);
+        if (write(fd_, pending_.data() + done, n) != static_cast<ssize_t>(n))
+          break;
+        done += n;
+      }
+      dropped_ += (pending_.size() - done) / 4;
     } else if (w < 0) {
       readerLeft();  // EPIPE
     }

@@ -124,6 +124,7 @@ class Reader(threading.Thread):
         super().__init__(daemon=True)
         self.path = path
         self.chunks = []  # (monotonic seconds after the read, bytes)
+        self.received = 0  # bytes so far
         self.opened = threading.Event()
         self.done = False
 
@@ -136,6 +137,7 @@ class Reader(threading.Thread):
                 if not b:
                     break
                 self.chunks.append((time.monotonic(), b))
+                self.received += len(b)
         finally:
             os.close(fd)
 
@@ -210,16 +212,20 @@ class RealTime(unittest.TestCase):
             with open(os.path.join(card, "hello.wav"), "rb") as f:
                 self.assertEqual(f.read(), wav)
             for attempt in range(2):
-                start = len(reader.frames()[1])
+                start = reader.received // 4
                 self.assertEqual(request(port, b"GP", b"p"), b"p")
                 time.sleep(0.8 + 1.0 + 2.04 + 0.4)
-                worsts.append(self.check_sequence(reader, start, upload))
+                try:
+                    worsts.append(self.check_sequence(reader, start, upload))
+                except AssertionError as e:
+                    reader.stop()
+                    raise AssertionError("%s\ndevice: %s" % (e, dev.stop()[1]))
                 if worsts[-1] < 0.005:
                     break
         reader.stop()
-        self.assertLess(min(worsts), 0.005)
         code, err = dev.stop()
         self.assertEqual(code, 0, err)
+        self.assertLess(min(worsts), 0.005)
         self.assertFalse(os.path.lexists(dev.port))
         self.assertFalse(os.path.lexists(dev.audio))
 
@@ -258,6 +264,8 @@ class RealTime(unittest.TestCase):
         for a, b in runs[1:]:
             edges += [a, b + 1]
         stream_err = [(e - g0) / RATE - n for e, n in zip(edges, nominal)]
+        print("edge errors in the stream (ms): " +
+              " ".join("%+.2f" % (1000 * x) for x in stream_err))
         self.assertLess(max(abs(x) for x in stream_err), 0.005)
         offsets = sorted(arrival[min(e, len(arrival) - 1)] - n
                          for e, n in zip(edges, nominal))
@@ -266,8 +274,6 @@ class RealTime(unittest.TestCase):
                     for e, n in zip(edges, nominal)]
         worst = max(abs(x) for x in wall_err)
         spread = max(wall_err) - min(wall_err)
-        print("edge errors in the stream (ms): " +
-              " ".join("%+.2f" % (1000 * x) for x in stream_err))
         print("edge errors at the reader (ms): " +
               " ".join("%+.2f" % (1000 * x) for x in wall_err))
         print("wall-clock edges: worst %.2f ms, spread %.2f ms" %
