@@ -115,6 +115,7 @@ BENCHMARK(BM_CopyBaseline)
 // Keeps the medians and prints the cost per byte and the ratio at the end.
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
+  MedianReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
