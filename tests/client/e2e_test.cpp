@@ -2,6 +2,8 @@
 // with a card folder of its own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,20 @@ namespace gbclient {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether some process holds a lock on the port's device, as /proc/locks
+// shows it; looking does not take the lock, so it cannot race the holder.
+bool portLocked(const std::string& port) {
+  struct stat st;
+  if (stat(port.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string id = ":" + std::to_string(st.st_ino) + " ";
+  while (std::getline(locks, line))
+    if (line.find("FLOCK") != std::string::npos && line.find(id) != std::string::npos)
+      return true;
+  return false;
+}
 
 bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
@@ -243,13 +259,13 @@ TEST_F(EndToEnd, A16MiBUploadArrivesWholeWhileASecondClientIsRefused) {
   Background upload(
       greetbox({"--port", device->port(), "upload", work.file("big.bin")}),
       withTimeout(120s));
-  // While the upload holds the port, another client is refused at once.
-  RunResult second;
-  for (int i = 0; i < 200 && upload.running(); ++i) {
-    second = gb({"ping"});
-    if (second.status != 0) break;
+  // Once the upload holds the port, another client is refused at once. Wait
+  // for the lock first: a ping that came earlier would take the port from
+  // the upload instead.
+  for (int i = 0; i < 2000 && upload.running() && !portLocked(device->port()); ++i)
     std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(portLocked(device->port())) << "the upload never held the port";
+  RunResult second = gb({"ping"});
   EXPECT_EQ(second.status, 3) << second.err;
   EXPECT_TRUE(contains(second.err, "port busy")) << second.err;
 
