@@ -34,6 +34,20 @@ File cardOpenWrite(const char* name) {
   return f;
 }
 
+File cardOpenRead(const char* name) {
+  AudioNoInterrupts();
+  File f = SD.open(name, FILE_READ);
+  AudioInterrupts();
+  return f;
+}
+
+int cardRead(File& f, uint8_t* buf, size_t n) {
+  AudioNoInterrupts();
+  int r = f.read(buf, n);
+  AudioInterrupts();
+  return r;
+}
+
 size_t cardWrite(File& f, const uint8_t* buf, size_t n) {
   AudioNoInterrupts();
   size_t r = f.write(buf, n);

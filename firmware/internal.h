@@ -26,5 +26,12 @@ bool cardExists(const char* name);
 bool cardRemove(const char* name);
 bool cardRename(const char* from, const char* to);
 File cardOpenWrite(const char* name);
+File cardOpenRead(const char* name);
 size_t cardWrite(File& f, const uint8_t* buf, size_t n);
+int cardRead(File& f, uint8_t* buf, size_t n);
 void cardClose(File& f);
+
+// Finishes or undoes an upload that stopped part way (the power went, or the
+// card refused a step), from the job file it left on the card. True when no
+// job file is left.
+bool recoverUpload();

@@ -54,7 +54,9 @@ void setup() {
 
   Serial.begin(SERIAL_BAUD);
   // Without a card the device still starts; greetings then find no file.
-  SD.begin(BUILTIN_SDCARD);
+  // On a card, an upload that the last power-off cut short is finished or
+  // undone before anything else touches the card.
+  if (SD.begin(BUILTIN_SDCARD)) recoverUpload();
 }
 
 void loop() {

@@ -4,6 +4,19 @@
 // itself fails once the size was accepted, it still reads and drops the rest
 // of the announced contents before answering, so no content byte is ever
 // taken for a command.
+//
+// The card can lose power at any moment of an upload, so each upload keeps
+// a job file in the card's root that names its target:
+//   "~greetbox-upload.job"  written before the temporary file is created:
+//                           the contents are still coming;
+//   "~greetbox-upload.cmt"  the job file renamed once the temporary file is
+//                           complete and closed: the replace is under way.
+// The replace removes the old file, renames the temporary file to the
+// target and last removes the job file. The start-up (and every upload,
+// before its own) takes a job file up again: an upload still receiving
+// loses its temporary file, a replace under way is finished. After any power
+// loss the target thus holds the old file or the complete new one once the
+// device has started again, never a part.
 #include <string.h>
 
 #include "greetbox.h"
@@ -18,41 +31,97 @@ constexpr uint16_t NAME_TIMEOUT_MS = 8000;
 constexpr uint16_t CHUNK_TIMEOUT_MS = 15000;
 constexpr uint16_t UPLOAD_LIMIT_MS = 60000;
 
-// Leaf name of the temporary file; reserved, so uploads under it are refused.
-constexpr char UPLOAD_TMP[] = "~greetbox-upload.tmp";
+// Names the upload keeps for itself; uploads under any of them (in any
+// folder) are refused.
+constexpr char UPLOAD_TMP[] = "~greetbox-upload.tmp";  // in the target's folder
+constexpr char UPLOAD_JOB[] = "~greetbox-upload.job";  // in the root
+constexpr char UPLOAD_CMT[] = "~greetbox-upload.cmt";  // in the root
+constexpr const char* RESERVED[] = {UPLOAD_TMP, UPLOAD_JOB, UPLOAD_CMT};
+constexpr size_t LEAF_LEN = sizeof(UPLOAD_TMP) - 1;  // all three alike
 
-// The temporary file's path: the target's folder, then UPLOAD_TMP.
-void tempPathFor(const char* name, char* out) {
+// A file of the target's folder: the folder of `name`, then `leaf`.
+void siblingPath(const char* name, const char* leaf, char* out) {
   const char* slash = strrchr(name, '/');
   size_t dirLen = slash ? static_cast<size_t>(slash - name) + 1 : 0;
   memcpy(out, name, dirLen);
-  memcpy(out + dirLen, UPLOAD_TMP, sizeof(UPLOAD_TMP));
+  memcpy(out + dirLen, leaf, LEAF_LEN + 1);
 }
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Whether the target's leaf names the temporary file on the card, where case
-// does not count and trailing dots and spaces are dropped.
-bool isTempName(const char* name) {
+// Whether the target's leaf names one of the upload's own files on the
+// card, where case does not count and trailing dots and spaces are dropped.
+bool isReservedName(const char* name) {
   const char* slash = strrchr(name, '/');
   const char* leaf = slash ? slash + 1 : name;
   size_t n = strlen(leaf);
   while (n > 0 && (leaf[n - 1] == '.' || leaf[n - 1] == ' ')) --n;
-  if (n != sizeof(UPLOAD_TMP) - 1) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (lower(leaf[i]) != UPLOAD_TMP[i]) return false;
-  return true;
+  if (n != LEAF_LEN) return false;
+  for (const char* r : RESERVED) {
+    size_t i = 0;
+    while (i < n && lower(leaf[i]) == r[i]) ++i;
+    if (i == n) return true;
+  }
+  return false;
 }
 
-// Closes and deletes an unfinished temporary file.
+// Writes the job file for an upload to `name`; false when the card did not
+// take it whole.
+bool startJob(const char* name) {
+  File job = cardOpenWrite(UPLOAD_JOB);
+  if (!job) return false;
+  size_t n = strlen(name);
+  bool ok = cardWrite(job, reinterpret_cast<const uint8_t*>(name), n) == n;
+  cardClose(job);
+  if (!ok) cardRemove(UPLOAD_JOB);
+  return ok;
+}
+
+// The target named by a job file; false when it holds no usable name.
+bool readJob(const char* path, char* name) {
+  File job = cardOpenRead(path);
+  if (!job) return false;
+  int n = cardRead(job, reinterpret_cast<uint8_t*>(name), MAX_NAME_LEN + 1);
+  cardClose(job);
+  if (n < 1 || n > MAX_NAME_LEN) return false;
+  name[n] = 0;
+  return strlen(name) == static_cast<size_t>(n) && !isReservedName(name);
+}
+
+// Puts the complete temporary file in the target's place; it can stop at
+// any step and run again from the start. True when the target holds the new
+// file. A target that cannot be removed (a folder, a read-only file) stays
+// as it was and the rename fails.
+bool replaceTarget(const char* name, const char* tmp) {
+  if (!cardExists(tmp)) return true;  // renamed before the power went
+  if (cardExists(name)) cardRemove(name);
+  return cardRename(tmp, name);
+}
+
+// Closes and deletes an unfinished temporary file, and its job file.
 void abandon(File& f, const char* tmp) {
   if (f) cardClose(f);
   cardRemove(tmp);
+  cardRemove(UPLOAD_JOB);
 }
 
 }  // namespace
+
+bool recoverUpload() {
+  bool committing = cardExists(UPLOAD_CMT);
+  if (!committing && !cardExists(UPLOAD_JOB)) return true;
+  char name[MAX_NAME_LEN + 1];
+  if (readJob(committing ? UPLOAD_CMT : UPLOAD_JOB, name)) {
+    char tmp[sizeof(name) + LEAF_LEN];
+    siblingPath(name, UPLOAD_TMP, tmp);
+    if (!committing || !replaceTarget(name, tmp)) cardRemove(tmp);
+  }
+  // The marker goes last: until then a start-up takes the job up again.
+  bool clean = !cardExists(UPLOAD_JOB) || cardRemove(UPLOAD_JOB);
+  return (!cardExists(UPLOAD_CMT) || cardRemove(UPLOAD_CMT)) && clean;
+}
 
 void cmdWriteFile() {
   uint16_t n = readU16LE();
@@ -73,15 +142,18 @@ void cmdWriteFile() {
   }
 
   const char* name = reinterpret_cast<const char*>(nameBuf);
-  char tmp[sizeof(nameBuf) + sizeof(UPLOAD_TMP)];
-  tempPathFor(name, tmp);
+  char tmp[sizeof(nameBuf) + LEAF_LEN];
+  siblingPath(name, UPLOAD_TMP, tmp);
   File f;
-  bool failed = isTempName(name);
+  // A job left by an earlier upload is settled first: its job file must not
+  // stand for this one.
+  bool failed = isReservedName(name) || !recoverUpload() || !startJob(name);
   if (!failed) {
-    // A temporary file left by an upload cut short would be appended to.
+    // A temporary file without a job file would be appended to.
     if (cardExists(tmp)) cardRemove(tmp);
     f = cardOpenWrite(tmp);
     failed = !f;
+    if (failed) cardRemove(UPLOAD_JOB);
   }
 
   uint8_t chunk[CHUNK_SIZE];
@@ -109,11 +181,13 @@ void cmdWriteFile() {
   }
 
   cardClose(f);
-  if (cardExists(name)) cardRemove(name);
-  if (!cardRename(tmp, name)) {
-    cardRemove(tmp);
+  if (!cardRename(UPLOAD_JOB, UPLOAD_CMT)) {
+    abandon(f, tmp);
     reply('E');
     return;
   }
-  reply('D');
+  bool replaced = replaceTarget(name, tmp);
+  if (!replaced) cardRemove(tmp);
+  cardRemove(UPLOAD_CMT);
+  reply(replaced ? 'D' : 'E');
 }

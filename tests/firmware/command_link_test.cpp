@@ -3,6 +3,7 @@
 // in the board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -133,7 +134,8 @@ TEST_P(TimedRead, AnswersOnceWhenTheBytesOrTheTimeRunOut) {
   EXPECT_GE(at, want);
   EXPECT_LE(at, want + 100);
   EXPECT_STREQ(activeFile, c.file);
-  EXPECT_TRUE(b().cardEvents().empty());
+  EXPECT_TRUE(std::none_of(b().cardEvents().begin(), b().cardEvents().end(),
+                           [&](const sim::CardEvent& e) { return e.t >= t0; }));
 }
 
 // Each limit is passed at the first poll after limit + 1 ms on the clock.

@@ -28,10 +28,13 @@ constexpr uint32_t kStep852 = 82977600, kStep1477 = 143847312;
 class StartUp : public FirmwareTest {};
 
 TEST_F(StartUp, LeavesTheIdleLevelsAndASilentStream) {
+  // Setup ends with the card's mount and the look for an unfinished upload
+  // (two existence tests).
+  const Micros card = 2 * sim::CardLatency{}.exists;
   struct {
     bool hostOpens;
     Micros setupEndsBy;  // waiting for the port: none, or a little over 750 ms
-  } const cases[] = {{true, ms(302)}, {false, ms(300 + 752)}};
+  } const cases[] = {{true, ms(302) + card}, {false, ms(300 + 752) + card}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hostOpens ? "host opens the port" : "no host");
     Options o;

@@ -1,6 +1,7 @@
 // The upload as the host and the card see it: what lands on the card, what
-// is refused and when, what a failure leaves behind, and an upload beside a
-// greeting that plays.
+// is refused and when, a host that falls silent, and an upload beside a
+// greeting that plays. Failures on the device's side are the fault matrix
+// of tests/reliability.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@ namespace gbtest {
 namespace {
 
 constexpr char kTemp[] = "~greetbox-upload.tmp";
+constexpr char kJob[] = "~greetbox-upload.job";
 
 std::vector<uint8_t> noise(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
@@ -27,25 +29,9 @@ std::vector<uint8_t> noise(size_t n, uint32_t seed) {
   return v;
 }
 
-// Contents that would ping, play, set the digit, the volume and the name
-// if they were ever taken for commands.
-std::string commandLetters(size_t n) {
-  const std::string pattern("PGAMD1V\0F\x01\0xS", 13);
-  std::string s;
-  while (s.size() < n) s += pattern;
-  s.resize(n);
-  return s;
-}
-
 std::string header(std::string_view name, uint32_t size) {
   return "W" + le16(static_cast<uint16_t>(name.size())) + std::string(name) +
          le32(size);
-}
-
-size_t writesOf(const sim::Board& b) {
-  return static_cast<size_t>(std::count_if(
-      b.cardEvents().begin(), b.cardEvents().end(),
-      [](const sim::CardEvent& e) { return e.op == sim::CardOp::Write; }));
 }
 
 // ---- Accepted uploads ----
@@ -92,14 +78,23 @@ TEST_P(Accepted, LeavesExactlyTheSentBytesUnderTheName) {
   EXPECT_EQ(b().openFiles(), 0u);
 
   // One write per chunk of 512, the last with the rest, into the temporary
-  // file of the target's folder.
+  // file of the target's folder; the only other file opened is the job file
+  // that names the target.
   const std::string folder = c.target.substr(0, c.target.rfind('/') + 1);
   size_t chunk = 0;
+  std::string opened;
   for (const sim::CardEvent& e : b().cardEvents()) {
     if (e.op == sim::CardOp::Open) {
-      EXPECT_EQ(e.name, folder + kTemp);
+      opened = e.name;
+      if (opened != kJob) {
+        EXPECT_EQ(e.name, folder + kTemp);
+      }
     }
     if (e.op != sim::CardOp::Write) continue;
+    if (opened == kJob) {
+      EXPECT_EQ(e.bytes, c.target.size());
+      continue;
+    }
     uint32_t left = c.size - static_cast<uint32_t>(chunk * 512);
     EXPECT_EQ(e.bytes, std::min<uint32_t>(left, 512)) << "chunk " << chunk;
     ++chunk;
@@ -145,7 +140,8 @@ TEST_P(Refused, AnswersRightAfterTheFieldAndLeavesTheCardAlone) {
   EXPECT_EQ(b().replyText(), c.replies);
   ASSERT_FALSE(b().replies().empty());
   EXPECT_LT(writtenAt(b().replies()[0]), t0 + ms(1));
-  EXPECT_TRUE(b().cardEvents().empty());
+  EXPECT_TRUE(std::none_of(b().cardEvents().begin(), b().cardEvents().end(),
+                           [&](const sim::CardEvent& e) { return e.t >= t0; }));
   EXPECT_TRUE(card.read("up.bin") == old);
   EXPECT_EQ(card.list(), std::vector<std::string>{"up.bin"});
 }
@@ -184,10 +180,12 @@ TEST_P(Stall, FailsAtTheFirstEmptyPollPastTheChunksLimit) {
   // elapsed time reads 15000 for the whole millisecond `limit` starts.
   struct FirstWrite : sim::Observer {
     Micros t = 0;
+    bool temp = false;  // the temporary file is the one opened last
     std::function<void(Micros)> then;
-    void onCard(sim::CardOp op, const char*, bool, uint32_t,
+    void onCard(sim::CardOp op, const char* name, bool, uint32_t,
                 Micros at) override {
-      if (op == sim::CardOp::Write && t == 0) then(t = at);
+      if (op == sim::CardOp::Open) temp = std::string(name) == kTemp;
+      if (op == sim::CardOp::Write && temp && t == 0) then(t = at);
     }
   } firstWrite;
   Micros limit = 0;
@@ -207,10 +205,10 @@ TEST_P(Stall, FailsAtTheFirstEmptyPollPastTheChunksLimit) {
   } else {
     const Micros at = writtenAt(b().replies()[0]);
     // Past the limit at the first empty poll, then the temporary file is
-    // closed and removed before the answer.
+    // closed and removed, and its job file, before the answer.
     const sim::CardLatency lat;
     EXPECT_GT(at, readStart + ms(15000));
-    EXPECT_LE(at, limit + ms(1) + lat.close + lat.remove + 100);
+    EXPECT_LE(at, limit + ms(1) + lat.close + 2 * lat.remove + 100);
     EXPECT_TRUE(card.read("up.bin") == old);
   }
   EXPECT_EQ(card.list(), std::vector<std::string>{"up.bin"});
@@ -225,104 +223,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StallCase{"RestNeverComes", std::nullopt, 'E'},
                       StallCase{"RestAtTheLimitIsTaken", 400, 'D'},
                       StallCase{"RestJustAfterTheLimit", 1400, 'E'}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// ---- Failures on the device's side: the contents are drained, never run ----
-
-struct FailureCase {
-  const char* name;
-  std::string target;
-  size_t chunks;  // contents: this many chunks of command letters
-  int gapMs;      // between the chunks' sends; 0: all in one write
-  size_t writes;  // chunks written to the card before the failure showed
-  bool card = true;
-  sim::CardFaults faults = {};
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
-class DeviceFailure : public FirmwareTest,
-                      public ::testing::WithParamInterface<FailureCase> {};
-
-TEST_P(DeviceFailure, DrainsTheContentsAnswersOnceAndKeepsTheOldFile) {
-  const FailureCase& c = GetParam();
-  const std::vector<uint8_t> old = sineWav(400, 8000, 300);
-  card.write("greeting.wav", old);
-  card.mkdir("sub");
-  const std::vector<std::string> before = card.list();
-  Options o;
-  o.card = c.card;
-  o.faults = c.faults;
-  powerUp(o);
-  PassLog log(b());
-  const std::string contents = commandLetters(c.chunks * 512);
-  const std::string all =
-      header(c.target, static_cast<uint32_t>(contents.size())) + contents;
-  const Micros t0 = ms(1000);
-  if (c.gapMs == 0) {
-    b().send(all, t0);
-  } else {
-    size_t head = all.size() - contents.size() + 512;
-    b().send(all.substr(0, head), t0);
-    for (size_t k = 1; k < c.chunks; ++k)
-      b().send(all.substr(head + (k - 1) * 512, 512), t0 + ms(c.gapMs) * k);
-  }
-  const Micros lastSent = t0 + ms(c.gapMs) * (c.chunks - 1);
-  ASSERT_TRUE(b().runUntil([&] { return !b().replies().empty(); },
-                           lastSent + ms(20000)));
-  EXPECT_EQ(b().replyText(), "E");
-  EXPECT_GE(writtenAt(b().replies()[0]), lastSent);
-  EXPECT_EQ(log.passes.back().consumed, all.size());
-  EXPECT_EQ(writesOf(b()), c.writes);
-
-  EXPECT_TRUE(card.read("greeting.wav") == old);
-  EXPECT_EQ(card.list(), before);
-  EXPECT_EQ(b().openFiles(), 0u);
-  EXPECT_STREQ(activeFile, "greeting.wav");
-  EXPECT_EQ(activeDigit, '9');
-  EXPECT_EQ(greetingVolume, 0.7f);
-  EXPECT_TRUE(log.plays.empty());
-  EXPECT_TRUE(b().tones().empty());
-  for (const PassRecord& p : log.passes) ASSERT_EQ(p.state, IDLE);
-
-  b().send("P", now() + ms(5));
-  b().runFor(ms(20));
-  EXPECT_EQ(b().replyText(), "Ep");
-}
-
-sim::CardFaults fullAfter(int64_t n) {
-  sim::CardFaults f;
-  f.fullAfterBytes = n;
-  return f;
-}
-sim::CardFaults failWritesFrom(int n) {
-  sim::CardFaults f;
-  f.failWritesFrom = n;
-  return f;
-}
-sim::CardFaults refuseOpensFrom(int n) {
-  sim::CardFaults f;
-  f.refuseOpensFrom = n;
-  return f;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Causes, DeviceFailure,
-    ::testing::Values(
-        FailureCase{"CardFull", "greeting.wav", 4, 0, 2, true, fullAfter(700)},
-        FailureCase{"WriteFails", "greeting.wav", 4, 0, 2, true,
-                    failWritesFrom(1)},
-        FailureCase{"CreateRefused", "greeting.wav", 4, 0, 0, true,
-                    refuseOpensFrom(0)},
-        FailureCase{"NoCard", "greeting.wav", 4, 0, 0, false},
-        FailureCase{"FolderMissing", "nodir/greeting.wav", 4, 0, 0},
-        // The temporary file takes the contents; the name fails at the end.
-        FailureCase{"NameTheCardRefuses", "bad:name.wav", 4, 0, 4},
-        FailureCase{"ReservedName", "sub/~GreetBox-Upload.TMP", 4, 0, 0},
-        // A slow host keeps every chunk under its limit; the overall limit
-        // passes with the sixth chunk.
-        FailureCase{"LimitBeforeTheLastChunk", "greeting.wav", 8, 14000, 6},
-        FailureCase{"LimitWithTheLastChunk", "greeting.wav", 6, 14000, 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Beside a greeting that plays ----

@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+"""Writes the fuzzer's seed corpus: valid commands, uploads, time-outs and
+card faults in the fuzzer's input format (see fuzz_board.cpp).
+
+Usage: make_corpus.py FOLDER
+"""
+import os
+import struct
+import sys
+
+
+def le16(v):
+    return struct.pack("<H", v)
+
+
+def le32(v):
+    return struct.pack("<I", v)
+
+
+def raw(data, delay=10):
+    """Segments sending `data` after `delay` (a delay code), at most 239
+    bytes a segment."""
+    out = b""
+    for i in range(0, max(len(data), 1), 239):
+        part = data[i:i + 239]
+        out += bytes([delay if i == 0 else 0, len(part)]) + part
+    return out
+
+
+def fill(n64, byte, delay=0, counting=False):
+    return bytes([delay, 0xF1 if counting else 0xF0, n64 - 1, byte])
+
+
+def secs(s):
+    """The delay code nearest to s seconds past 3.2 s (500 ms steps)."""
+    return 192 + min(63, round(s * 2))
+
+
+def F(name):
+    return b"F" + le16(len(name)) + name
+
+
+def W(name, contents):
+    return b"W" + le16(len(name)) + name + le32(len(contents)) + contents
+
+
+def W_header(name, size):
+    return b"W" + le16(len(name)) + name + le32(size)
+
+
+LETTERS = b"PGAMD1V\x00F\x01\x00xS"
+
+
+def letters(n):
+    return (LETTERS * (n // len(LETTERS) + 1))[:n]
+
+
+NONE = b"\x00\x00"
+REAL = b"\x08\x00"  # the card's real latencies
+
+
+def fault(kind, param):
+    return bytes([kind, param])
+
+
+seeds = {
+    "ping": NONE + raw(b"PPP"),
+    "settings": NONE + raw(F(b"greeting.wav") + b"D#V\xff") + raw(b"D0V\x00", 100),
+    "every-digit": NONE + b"".join(raw(b"D" + bytes([d]), 5)
+                                   for d in b"0123456789*#"),
+    "bad-params": NONE + raw(b"DAVa" + F(b"") + b"F\x40\x00" + b"\x00\xff\r\nXg"),
+    "greeting-and-digit": REAL + raw(b"GP") + raw(b"P", secs(3)),
+    "greeting-only-stop": NONE + raw(b"A") + raw(b"S", 140) + raw(b"MP", 150),
+    "tones-then-greeting": NONE + raw(b"M") + raw(b"G", 135) + raw(b"S", secs(2)),
+    "missing-greeting": NONE + raw(F(b"none.wav") + b"G") + raw(b"A", 150),
+    "upload-small": NONE + raw(W(b"up.bin", bytes(range(100)))),
+    "upload-over-greeting": REAL + raw(W_header(b"greeting.wav", 1000)) +
+                            fill(16, 0x55) + raw(b"G", 150),
+    "upload-into-folder": NONE + raw(W(b"sub/b.wav", b"x" * 513)),
+    "upload-letters": NONE + raw(W_header(b"up.bin", 640)) + raw(letters(239)) * 2 +
+                      raw(letters(162)),
+    "upload-then-select-play": NONE + raw(W_header(b"hello.wav", 2048)) +
+                               fill(32, 0, counting=True) +
+                               raw(F(b"hello.wav") + b"AP", 100),
+    "upload-while-playing": REAL + raw(b"G") + raw(W_header(b"other.bin", 4096), 130) +
+                            fill(64, 0x47),
+    "upload-playing-file": REAL + raw(b"G") + raw(W_header(b"greeting.wav", 1024), 130) +
+                           fill(16, 0x11),
+    "upload-names-refused": NONE + raw(W(b"out/x.bin", b"abc") + W(b"../canary.txt", b"abc") +
+                                       W(b"canary.txt", b"abc") + W(b"ro.bin", b"abc") +
+                                       W(b"sub", b"abc") + W(b"bad:name", b"abc") +
+                                       W(b"nodir/x", b"abc")),
+    "upload-reserved-names": NONE + raw(W(b"~greetbox-upload.tmp", b"abc") +
+                                        W(b"~GREETBOX-UPLOAD.JOB", b"abc") +
+                                        W(b"sub/~greetbox-upload.cmt.", b"abc")),
+    "upload-bad-headers": NONE + raw(W_header(b"", 1) + b"PP" + W_header(b"x", 0) +
+                                     b"P" + W_header(b"x", 16777217) + b"P"),
+    "upload-zero-in-name": NONE + raw(W(b"a\x00b", b"zero")),
+    "upload-largest-announced": NONE + raw(W_header(b"big.bin", 16777216)) +
+                                fill(64, 0x50) + raw(b"P", secs(16)),
+    "stall-mid-chunk": NONE + raw(W_header(b"up.bin", 2048)) + fill(10, 0x78) +
+                       raw(b"P", secs(16)),
+    "stall-name": NONE + raw(b"F\x05\x00ab") + raw(b"P", secs(9)),
+    "stall-digit-volume": NONE + raw(b"D") + raw(b"V", secs(1.5)) + raw(b"P", secs(1.5)),
+    "slow-upload-limit": NONE + raw(W_header(b"greeting.wav", 3072)) +
+                         b"".join(fill(8, 0x41 + k, delay=secs(14)) for k in range(6)),
+    "fault-card-full": fault(4, 40) + raw(W_header(b"greeting.wav", 2048)) +
+                       fill(32, 0x50),
+    "fault-write-fails": fault(5, 2) + raw(W_header(b"greeting.wav", 2048)) +
+                         fill(32, 0x47),
+    "fault-create-refused": fault(6, 1) + raw(W(b"up.bin", letters(600))),
+    "fault-no-card": fault(7, 0) + raw(W(b"up.bin", letters(600)) + b"GP"),
+    "fault-rename": fault(7, 1) + raw(W(b"greeting.wav", b"new")),
+    "fault-remove": fault(7, 2) + raw(W(b"greeting.wav", b"new") + W(b"up.bin", b"n")),
+    "pings-split": NONE + b"".join(raw(b"P", d) for d in (0, 1, 127, 128, 129)),
+}
+
+
+def main():
+    folder = sys.argv[1]
+    os.makedirs(folder, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    print("%d seeds in %s" % (len(seeds), folder))
+
+
+if __name__ == "__main__":
+    main()

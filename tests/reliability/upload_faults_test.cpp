@@ -1,0 +1,175 @@
+// The upload's fault matrix: every way the device can fail once it has taken
+// the size, each over an existing greeting, with contents made of command
+// letters. For each: the single reply and when, the card afterwards (the old
+// file byte-identical, nothing of the upload's own left), and that no content
+// byte acted as a command (settings, sequencer, tones, no other reply).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "probe.h"
+
+namespace gbtest {
+namespace {
+
+// The job file names the target: 12 bytes for "greeting.wav".
+constexpr int64_t kJobBytes = 12;
+
+// Contents that would ping, play, set the digit, the volume and the name
+// if they were ever taken for commands.
+std::string commandLetters(size_t n) {
+  const std::string pattern("PGAMD1V\0F\x01\0xS", 13);
+  std::string s;
+  while (s.size() < n) s += pattern;
+  s.resize(n);
+  return s;
+}
+
+std::string header(std::string_view name, uint32_t size) {
+  return "W" + le16(static_cast<uint16_t>(name.size())) + std::string(name) +
+         le32(size);
+}
+
+// Write calls into the temporary file.
+size_t contentWrites(const sim::Board& b) {
+  size_t n = 0;
+  std::string opened;
+  for (const sim::CardEvent& e : b.cardEvents()) {
+    if (e.op == sim::CardOp::Open) opened = e.name;
+    if (e.op == sim::CardOp::Write &&
+        opened.find("~greetbox-upload.tmp") != std::string::npos)
+      ++n;
+  }
+  return n;
+}
+
+struct FaultCase {
+  const char* name;
+  std::string target;
+  size_t chunks;  // contents: this many chunks of command letters
+  int gapMs;      // between the chunks' sends; 0: all in one write
+  size_t writes;  // write calls into the temporary file, the failing one too
+  bool card = true;
+  sim::CardFaults faults = {};
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class UploadFault : public FirmwareTest,
+                    public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(UploadFault, DrainsTheContentsAnswersOnceAndKeepsTheOldFile) {
+  const FaultCase& c = GetParam();
+  const std::vector<uint8_t> old = sineWav(400, 8000, 300);
+  card.write("greeting.wav", old);
+  card.mkdir("sub");
+  card.write("sub/a.bin", "in the folder");
+  const std::vector<std::string> before = card.list();
+  Options o;
+  o.card = c.card;
+  o.faults = c.faults;
+  powerUp(o);
+  PassLog log(b());
+  const std::string contents = commandLetters(c.chunks * 512);
+  const std::string all =
+      header(c.target, static_cast<uint32_t>(contents.size())) + contents;
+  const Micros t0 = ms(1000);
+  if (c.gapMs == 0) {
+    b().send(all, t0);
+  } else {
+    size_t head = all.size() - contents.size() + 512;
+    b().send(all.substr(0, head), t0);
+    for (size_t k = 1; k < c.chunks; ++k)
+      b().send(all.substr(head + (k - 1) * 512, 512), t0 + ms(c.gapMs) * k);
+  }
+  const Micros lastSent = t0 + ms(c.gapMs) * (c.chunks - 1);
+  ASSERT_TRUE(b().runUntil([&] { return !b().replies().empty(); },
+                           lastSent + ms(20000)));
+  EXPECT_EQ(b().replyText(), "E");
+  EXPECT_GE(writtenAt(b().replies()[0]), lastSent);
+  EXPECT_EQ(log.passes.back().consumed, all.size());
+  EXPECT_EQ(contentWrites(b()), c.writes);
+
+  EXPECT_TRUE(card.read("greeting.wav") == old);
+  EXPECT_EQ(card.list(), before);
+  EXPECT_EQ(b().openFiles(), 0u);
+  EXPECT_STREQ(activeFile, "greeting.wav");
+  EXPECT_EQ(activeDigit, '9');
+  EXPECT_EQ(greetingVolume, 0.7f);
+  EXPECT_TRUE(log.plays.empty());
+  EXPECT_TRUE(b().tones().empty());
+  for (const PassRecord& p : log.passes) ASSERT_EQ(p.state, IDLE);
+
+  b().send("P", now() + ms(5));
+  b().runFor(ms(20));
+  EXPECT_EQ(b().replyText(), "Ep");
+}
+
+sim::CardFaults fullAfter(int64_t n) {
+  sim::CardFaults f;
+  f.fullAfterBytes = n;
+  return f;
+}
+sim::CardFaults failWritesFrom(int n) {
+  sim::CardFaults f;
+  f.failWritesFrom = n;
+  return f;
+}
+sim::CardFaults refuseOpensFrom(int n) {
+  sim::CardFaults f;
+  f.refuseOpensFrom = n;
+  return f;
+}
+sim::CardFaults renamesFail() {
+  sim::CardFaults f;
+  f.failRename = true;
+  return f;
+}
+
+// Write call 0 and write-open 0 are the job file's.
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, UploadFault,
+    ::testing::Values(
+        FaultCase{"FullBeforeTheJobFile", "greeting.wav", 4, 0, 0, true,
+                  fullAfter(0)},
+        FaultCase{"FullBeforeTheFirstChunk", "greeting.wav", 4, 0, 1, true,
+                  fullAfter(kJobBytes)},
+        FaultCase{"FullInsideTheFirstChunk", "greeting.wav", 4, 0, 1, true,
+                  fullAfter(kJobBytes + 100)},
+        FaultCase{"FullAfterTheFirstChunk", "greeting.wav", 4, 0, 2, true,
+                  fullAfter(kJobBytes + 512)},
+        FaultCase{"FullInsideTheSecondChunk", "greeting.wav", 4, 0, 2, true,
+                  fullAfter(kJobBytes + 700)},
+        FaultCase{"FullAtTheLastChunk", "greeting.wav", 4, 0, 4, true,
+                  fullAfter(kJobBytes + 3 * 512)},
+        FaultCase{"FullOneByteShortOfTheEnd", "greeting.wav", 4, 0, 4, true,
+                  fullAfter(kJobBytes + 4 * 512 - 1)},
+        FaultCase{"JobFileWriteFails", "greeting.wav", 4, 0, 0, true,
+                  failWritesFrom(0)},
+        FaultCase{"FirstChunkWriteFails", "greeting.wav", 4, 0, 1, true,
+                  failWritesFrom(1)},
+        FaultCase{"SecondChunkWriteFails", "greeting.wav", 4, 0, 2, true,
+                  failWritesFrom(2)},
+        FaultCase{"JobFileCreateRefused", "greeting.wav", 4, 0, 0, true,
+                  refuseOpensFrom(0)},
+        FaultCase{"CreateRefused", "greeting.wav", 4, 0, 0, true,
+                  refuseOpensFrom(1)},
+        // The contents are complete; the step to the commit is refused.
+        FaultCase{"RenameRefused", "greeting.wav", 4, 0, 4, true,
+                  renamesFail()},
+        FaultCase{"NoCard", "greeting.wav", 4, 0, 0, false},
+        FaultCase{"FolderMissing", "nodir/greeting.wav", 4, 0, 0},
+        // The temporary file takes the contents; the name fails at the end.
+        FaultCase{"NameTheCardRefuses", "bad:name.wav", 4, 0, 4},
+        FaultCase{"TargetIsAFolder", "sub", 4, 0, 4},
+        FaultCase{"ReservedTemporaryName", "sub/~GreetBox-Upload.TMP", 4, 0, 0},
+        FaultCase{"ReservedJobName", "~greetbox-upload.job", 4, 0, 0},
+        FaultCase{"ReservedMarkerName", "~greetbox-upload.cmt. ", 4, 0, 0},
+        // A slow host keeps every chunk under its limit; the overall limit
+        // passes with the sixth chunk.
+        FaultCase{"LimitBeforeTheLastChunk", "greeting.wav", 8, 14000, 6},
+        FaultCase{"LimitWithTheLastChunk", "greeting.wav", 6, 14000, 6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace gbtest
