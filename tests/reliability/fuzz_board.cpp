@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr sim::Micros kFirstSend = sim::ms(500);
+constexpr sim::Micros kFirstSend = sim::ms(350);
 constexpr sim::Micros kDelayBudget = sim::ms(150000);
 constexpr size_t kFillBudget = 64 * 1024;
 // Once the host is silent a command ends within its longest read (a chunk,
