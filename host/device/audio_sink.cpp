@@ -17,6 +17,10 @@ namespace {
 // The pipe holds about 93 ms of the stream: a reader that falls further
 // behind loses packets rather than hearing them late.
 constexpr int kPipeBytes = 16384;
+// The sound server's FIFO holds about 46 ms: while no program records, the
+// server stops reading it, and what a recording then starts with is at
+// most this much of stale stream.
+constexpr int kPulsePipeBytes = 8192;
 // A packet of the stream: 44 frames (45 in every tenth).
 constexpr size_t kPacketBytes = 44 * 4;
 // How often a FIFO without a reader is tried again.
@@ -123,6 +127,9 @@ bool AudioSink::open(const std::string& spec, std::string& error) {
     kind_ = Kind::Stdout;
     return true;
   }
+  if (spec == "pulse" || spec.rfind("pulse:", 0) == 0)
+    return openPulse(spec == "pulse" ? kDefaultSourceName : spec.substr(6),
+                     error);
   if (endsWith(spec, ".wav")) {
     kind_ = Kind::Wav;
     return wav_.open(spec, error);
@@ -155,8 +162,32 @@ bool AudioSink::open(const std::string& spec, std::string& error) {
   return true;
 }
 
+bool AudioSink::openPulse(const std::string& name, std::string& error) {
+  if (!validSourceName(name)) {
+    error = "--audio pulse:" + name +
+            ": a source name is 1 to 64 letters, digits, '.', '_' or '-'";
+    return false;
+  }
+  auto log = [this](const std::string& s) { note(s); };
+  if (!pulse_.load(name, log, error)) return false;
+  // The server holds the FIFO open for reading, so this never waits.
+  fd_ = ::open(pulse_.fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) {
+    error = "cannot open the sound server's FIFO " + pulse_.fifo() + ": " +
+            std::strerror(errno);
+    pulse_.unload();
+    return false;
+  }
+  fcntl(fd_, F_SETPIPE_SZ, kPulsePipeBytes);
+  kind_ = Kind::Pulse;
+  return true;
+}
+
 std::string AudioSink::where() const {
   switch (kind_) {
+    case Kind::Pulse:
+      return "sound server source " + pulse_.name() + " (module " +
+             std::to_string(pulse_.module()) + ")";
     case Kind::Fifo: return "FIFO " + path_;
     case Kind::Wav: return "WAV file " + path_;
     case Kind::Stdout: return "standard output";
@@ -170,6 +201,10 @@ void AudioSink::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (kind_ == Kind::Wav && !wav_.close()) note(wav_.error());
+  if (kind_ == Kind::Pulse) {
+    std::string error;
+    if (!pulse_.unload(&error)) note(error);
+  }
   if (madeFifo_) unlink(path_.c_str());
   madeFifo_ = false;
   kind_ = Kind::None;
@@ -179,8 +214,9 @@ void AudioSink::onAudioPacket(const int16_t* lr, size_t frames, sim::Micros t) {
   switch (kind_) {
     case Kind::Fifo: fifoPacket(lr, frames, t); break;
     case Kind::Wav: wav_.add(lr, frames); break;
+    case Kind::Pulse:
     case Kind::Stdout: {
-      if (stdoutBroken_) break;
+      if (stdoutBroken_ || (kind_ == Kind::Pulse && fd_ < 0)) break;
       auto* p = reinterpret_cast<const uint8_t*>(lr);
       if (pending_.size() + frames * 4 > kGatherBytes) flush();
       pending_.insert(pending_.end(), p, p + frames * 4);
@@ -209,7 +245,9 @@ void AudioSink::fifoPacket(const int16_t* lr, size_t frames, sim::Micros t) {
 
 void AudioSink::flush() {
   if (pending_.empty()) return;
-  if (kind_ == Kind::Stdout) {
+  if (kind_ == Kind::Pulse) {
+    flushPulse();
+  } else if (kind_ == Kind::Stdout) {
     if (!stdoutBroken_ &&
         !writeAll(STDOUT_FILENO, pending_.data(), pending_.size())) {
       stdoutBroken_ = true;
@@ -232,6 +270,35 @@ void AudioSink::flush() {
       readerLeft();  // EPIPE
     }
   }
+  pending_.clear();
+}
+
+// While a program records, the server reads the FIFO as the stream comes;
+// while none does, the FIFO fills and the stream is discarded, as on the
+// board when the host does not stream.
+void AudioSink::flushPulse() {
+  ssize_t w = write(fd_, pending_.data(), pending_.size());
+  size_t done = w > 0 ? static_cast<size_t>(w) : 0;
+  if (w < 0 && errno == EAGAIN) {
+    while (done < pending_.size()) {
+      size_t n = std::min(kPacketBytes, pending_.size() - done);
+      if (write(fd_, pending_.data() + done, n) != static_cast<ssize_t>(n))
+        break;
+      done += n;
+    }
+  } else if (w < 0) {
+    note("the sound server closed the FIFO of the source " + pulse_.name() +
+         "; the stream is discarded from now on");
+    ::close(fd_);
+    fd_ = -1;
+  }
+  const bool recording = done > 0;
+  if (recording != recording_)
+    note(recording
+             ? "stream: a program records from the source " + pulse_.name()
+             : "stream: no program records from the source " + pulse_.name() +
+                   "; the stream is discarded");
+  recording_ = recording;
   pending_.clear();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board.h"
+#include "pulse_source.h"
 
 namespace gbdev {
 
@@ -37,20 +38,28 @@ class AudioSink : public sim::Observer {
   AudioSink() = default;
   ~AudioSink() override { close(); }
 
-  // `spec` is a FIFO path (made if missing), a path ending in .wav, or "-"
-  // for standard output. False with a message in `error` on bad use.
+  // `spec` is a FIFO path (made if missing), a path ending in .wav, "-"
+  // for standard output, or pulse[:NAME] for a recording source of the
+  // desktop's sound server. False with a message in `error` on bad use.
   bool open(const std::string& spec, std::string& error);
   // Notes such as a reader coming and going.
   void setLog(Log log) { log_ = std::move(log); }
-  // Ends the stream; removes the FIFO if this sink made it.
+  // Ends the stream; removes the FIFO if this sink made it, and the sound
+  // server's source.
   void close();
   // Where the stream goes, for people.
   std::string where() const;
+  // The sound server's source, or empty.
+  const std::string& sourceName() const { return pulse_.name(); }
   uint64_t droppedFrames() const { return dropped_; }
   // Someone takes the stream as it comes: a FIFO reader or standard output.
   bool live() const {
+    if (kind_ == Kind::Pulse) return fd_ >= 0 && recording_;
     return fd_ >= 0 || (kind_ == Kind::Stdout && !stdoutBroken_);
   }
+  // Frames lost because the reader was behind. A sound server source with
+  // no program recording from it discards the stream; that is not counted.
+  bool countsDrops() const { return kind_ != Kind::Pulse; }
 
   void onAudioPacket(const int16_t* lr, size_t frames, sim::Micros t) override;
   // Hands the packets gathered since the last flush to the FIFO's reader or
@@ -59,12 +68,14 @@ class AudioSink : public sim::Observer {
   void flush();
 
  private:
-  enum class Kind { None, Fifo, Wav, Stdout };
+  enum class Kind { None, Fifo, Wav, Stdout, Pulse };
   void note(const std::string& s) {
     if (log_) log_(s);
   }
   void fifoPacket(const int16_t* lr, size_t frames, sim::Micros t);
   void readerLeft();
+  bool openPulse(const std::string& name, std::string& error);
+  void flushPulse();
   Kind kind_ = Kind::None;
   std::string path_;
   bool madeFifo_ = false;
@@ -75,6 +86,8 @@ class AudioSink : public sim::Observer {
   bool stdoutBroken_ = false;
   std::vector<uint8_t> pending_;
   WavRecorder wav_;
+  PulseSource pulse_;
+  bool recording_ = false;  // the source's FIFO took the last packets
   Log log_;
 };
 

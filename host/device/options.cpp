@@ -5,6 +5,8 @@
 #include <set>
 #include <string_view>
 
+#include "pulse_source.h"
+
 namespace gbdev {
 
 namespace {
@@ -19,7 +21,8 @@ bool parseNumber(std::string_view s, uint64_t max, uint64_t& out) {
 
 const char* usageText() {
   return "usage:\n"
-         "  greetbox-device [--port PATH] [--audio PATH|FILE.wav|-]\n"
+         "  greetbox-device [--port PATH|rfc2217:PORT]\n"
+         "                  [--audio PATH|FILE.wav|-|pulse[:NAME]]\n"
          "                  [--card DIR | --no-card] [--verbose]\n"
          "                  [--clock-start MS] [--serial N]\n"
          "  greetbox-device --script FILE [--card DIR | --no-card] [--until "
@@ -34,6 +37,10 @@ const char* usageText() {
          "--port (default /tmp/greetbox/ttyGB0); the USB audio stream (s16le,\n"
          "2 channels, 44100 Hz) goes to --audio: a FIFO (default\n"
          "/tmp/greetbox/audio0), a .wav file, or - for standard output.\n"
+         "--port rfc2217:PORT serves the port on 127.0.0.1:PORT to an RFC\n"
+         "2217 client instead (line rate, DTR, RTS; 0 picks a free port).\n"
+         "--audio pulse[:NAME] makes the stream a recording source of the\n"
+         "desktop's sound server, named NAME (default greetbox).\n"
          "Scenario mode (--script) runs in virtual time as fast as possible.\n";
 }
 
@@ -82,8 +89,13 @@ bool parseOptions(int argc, const char* const* argv,
     } else if (arg == "--port") {
       if (!value(o.port)) return false;
       if (o.port.rfind("rfc2217:", 0) == 0) {
-        error = "--port rfc2217:PORT is not supported by this build";
-        return false;
+        if (!parseNumber(o.port.substr(8), 65535, n)) {
+          error = "--port " + o.port +
+                  ": PORT is a TCP port number from 0 to 65535 (0: any "
+                  "free one)";
+          return false;
+        }
+        o.rfc2217Port = static_cast<int>(n);
       }
       if (o.port.empty()) {
         error = "--port needs a path";
@@ -91,8 +103,10 @@ bool parseOptions(int argc, const char* const* argv,
       }
     } else if (arg == "--audio") {
       if (!value(o.audio)) return false;
-      if (o.audio == "pulse" || o.audio.rfind("pulse:", 0) == 0) {
-        error = "--audio pulse is not supported by this build";
+      if (o.audio.rfind("pulse:", 0) == 0 &&
+          !validSourceName(o.audio.substr(6))) {
+        error = "--audio " + o.audio +
+                ": NAME is 1 to 64 letters, digits, '.', '_' or '-'";
         return false;
       }
       if (o.audio.empty()) {

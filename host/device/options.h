@@ -19,6 +19,9 @@ struct Options {
   std::string card;  // empty with noCard
   bool noCard = false;
   std::string port = kDefaultPort;
+  // --port rfc2217:PORT: the TCP port on 127.0.0.1 (0: any free one);
+  // -1 for the pseudo-terminal at `port`.
+  int rfc2217Port = -1;
   std::string audio = kDefaultAudio;
   bool verbose = false;
   uint32_t clockStartMs = 0;

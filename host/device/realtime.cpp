@@ -1,5 +1,6 @@
 // Real-time mode: the board paced to the wall clock, its serial port a
-// pseudo-terminal, its audio stream a FIFO, a WAV file or standard output.
+// pseudo-terminal or an RFC 2217 server, its audio stream a FIFO, a WAV
+// file, standard output or a recording source of the desktop's sound server.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -8,14 +9,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "audio_sink.h"
 #include "device.h"
 #include "firmware_image.h"
 #include "paths.h"
+#include "pty_host.h"
 #include "pty_port.h"
-#include "realtime_host.h"
+#include "rfc2217_host.h"
 #include "usb_log.h"
 
 namespace gbdev {
@@ -45,17 +48,34 @@ std::string clientPath() {
   return access(client.c_str(), X_OK) == 0 ? client : "";
 }
 
-void banner(const Options& o, const PtyPort& port, const AudioSink& sink) {
+struct PortView {
+  std::string link;      // the pty's link, or empty for RFC 2217
+  std::string slave;     // the pty itself
+  uint16_t tcpPort = 0;  // RFC 2217
+};
+
+void banner(const Options& o, const PortView& port, const AudioSink& sink,
+            const std::string& pulseName) {
+  const bool tcp = port.link.empty();
+  const std::string url = "rfc2217://127.0.0.1:" + std::to_string(port.tcpPort);
+  if (tcp)
+    std::fprintf(stderr,
+                 "greetbox-device: the firmware runs in real time\n"
+                 "  serial port   %s (RFC 2217 on 127.0.0.1:%u, one client "
+                 "at a time)\n",
+                 url.c_str(), port.tcpPort);
+  else
+    std::fprintf(stderr,
+                 "greetbox-device: the firmware runs in real time\n"
+                 "  serial port   %s (-> %s)\n",
+                 port.link.c_str(), port.slave.c_str());
   std::fprintf(stderr,
-               "greetbox-device: the firmware runs in real time\n"
-               "  serial port   %s (-> %s)\n"
                "  audio stream  %s (s16le, 2 channels, 44100 Hz)\n"
                "  card          %s\n",
-               port.link().c_str(), port.slave().c_str(), sink.where().c_str(),
-               o.noCard ? "none" : o.card.c_str());
-  const std::string p = port.link();
+               sink.where().c_str(), o.noCard ? "none" : o.card.c_str());
+  const std::string p = port.link;
   const bool fifo = sink.where().rfind("FIFO ", 0) == 0;
-  std::string client = clientPath();
+  std::string client = tcp ? "" : clientPath();
   std::fprintf(stderr, "Try, in another terminal:\n");
   if (!client.empty()) {
     std::string c = client;
@@ -71,18 +91,28 @@ void banner(const Options& o, const PtyPort& port, const AudioSink& sink) {
     else
       std::fprintf(stderr, "  %s play\n", c.c_str());
   } else {
-    std::fprintf(
-        stderr,
-        "  /usr/bin/python3 -c 'import serial; s = serial.Serial(\"%s\", "
-        "timeout=2); s.write(b\"P\"); print(s.read(1))'   # ping: b'p'\n"
-        "  printf G > %s   # play the greeting and the digit\n",
-        p.c_str(), p.c_str());
+    const std::string open =
+        tcp ? "serial.serial_for_url(\"" + url + "\", timeout=2)"
+            : "serial.Serial(\"" + p + "\", timeout=2)";
+    std::fprintf(stderr,
+                 "  /usr/bin/python3 -c 'import serial; s = %s; "
+                 "s.write(b\"P\"); print(s.read(1))'   # ping: b'p'\n",
+                 open.c_str());
+    if (!tcp)
+      std::fprintf(stderr,
+                   "  printf G > %s   # play the greeting and the digit\n",
+                   p.c_str());
     if (fifo)
       std::fprintf(stderr,
                    "  head -c 1058400 %s > greeting.raw   # record 6 s of "
                    "the stream (s16le, 2 channels, 44100 Hz)\n",
                    o.audio.c_str());
   }
+  if (!pulseName.empty())
+    std::fprintf(stderr,
+                 "  parecord -d %s greeting.wav   # record from the source "
+                 "(or pick %s in any recording program)\n",
+                 pulseName.c_str(), pulseName.c_str());
   std::fprintf(stderr, "Ctrl-C stops the device.\n");
 }
 
@@ -109,22 +139,49 @@ int runRealtime(const Options& o) {
     return fail(std::string("signalfd: ") + std::strerror(errno), kExitFailed);
   signal(SIGPIPE, SIG_IGN);  // a reader that leaves shows as EPIPE
 
+  // A TCP port and a sound server's source are kept from a second device
+  // by the system and the server themselves.
+  const bool tcp = o.rfc2217Port >= 0;
+  const bool pulse = o.audio == "pulse" || o.audio.rfind("pulse:", 0) == 0;
   PathLock portLock, audioLock;
-  if (!portLock.take(o.port))
+  if (!tcp && !portLock.take(o.port))
     return fail("--port " + o.port + " is in use by another greetbox-device",
                 kExitUsage);
   const bool toStdout = o.audio == "-";
-  if (!toStdout && !audioLock.take(o.audio))
+  if (!toStdout && !pulse && !audioLock.take(o.audio))
     return fail("--audio " + o.audio + " is in use by another greetbox-device",
                 kExitUsage);
 
   std::string error;
-  PtyPort port;
-  if (!port.open(o.port, error)) return fail(error, kExitUsage);
+  PtyPort pty;
+  std::unique_ptr<RealtimeHost> hostPtr;
+  Rfc2217Host* server = nullptr;
+  PortView view;
+  if (tcp) {
+    auto h = std::make_unique<Rfc2217Host>(
+        stopFd, "greetbox-device: virtual greetbox board, serial number " +
+                    std::to_string(o.serialNumber));
+    if (!h->listen(static_cast<uint16_t>(o.rfc2217Port), error))
+      return fail(error, kExitUsage);
+    view.tcpPort = h->port();
+    server = h.get();
+    hostPtr = std::move(h);
+  } else {
+    if (!pty.open(o.port, error)) return fail(error, kExitUsage);
+    view.link = pty.link();
+    view.slave = pty.slave();
+    hostPtr = std::make_unique<PtyHost>(pty, stopFd);
+  }
   AudioSink sink;
-  if (!sink.open(o.audio, error)) return fail(error, kExitUsage);
+  auto say = [](const std::string& s) {
+    if (s.rfind("stream:", 0) != 0)
+      std::fprintf(stderr, "greetbox-device: %s\n", s.c_str());
+  };
+  sink.setLog(say);
+  if (!sink.open(o.audio, error))
+    return fail(error, pulse ? kExitFailed : kExitUsage);
 
-  RealtimeHost host(port, stopFd);
+  RealtimeHost& host = *hostPtr;
   sim::BoardConfig cfg;
   cfg.cardDir = o.noCard ? "" : o.card;
   cfg.clockStartMs = o.clockStartMs;
@@ -138,20 +195,18 @@ int runRealtime(const Options& o) {
     sink.setLog(note);
     board.addObserver(&log);
   } else {
-    sink.setLog([](const std::string& s) {
-      if (s.rfind("stream:", 0) != 0)
-        std::fprintf(stderr, "greetbox-device: %s\n", s.c_str());
-    });
+    host.setWarn(say);
   }
   board.addObserver(&sink);
   host.setStream([&] { return sink.live(); }, [&] { sink.flush(); });
-  banner(o, port, sink);
+  banner(o, view, sink, sink.sourceName());
 
   board.runUntil(sim::kNever);
 
-  uint64_t dropped = sink.droppedFrames();
+  uint64_t dropped = sink.countsDrops() ? sink.droppedFrames() : 0;
   sink.close();
-  port.close();
+  if (server) server->close();
+  pty.close();
   close(stopFd);
   if (dropped > 0)
     std::fprintf(stderr,

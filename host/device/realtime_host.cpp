@@ -1,6 +1,5 @@
 #include "realtime_host.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <time.h>
@@ -18,8 +17,6 @@ constexpr int64_t kSpinUs = 20;
 // While the board is busy and sleeps no more, the outside is still looked
 // at this often.
 constexpr int64_t kCheckEveryUs = 200;
-// Without an open watch, a closed port is looked at this often.
-constexpr int64_t kClosedCheckUs = 20000;
 // Behind the wall clock by more than this (the process was stopped or
 // starved), the board skips the time instead of racing to catch up.
 constexpr int64_t kMaxLagUs = 100000;
@@ -34,13 +31,12 @@ constexpr int64_t kIdleQuantumUs = 10000;
 constexpr int64_t kActiveHoldUs = 100000;
 constexpr sim::Micros kLongestSleepUs = 1000000;
 // Bytes read from the client and not yet taken by the board's receive
-// buffers; beyond this the client is held back by the pty itself.
+// buffers; beyond this the client is held back by its own link.
 constexpr size_t kHostWindow = 16384;
 
 }  // namespace
 
-RealtimeHost::RealtimeHost(PtyPort& port, int stopFd)
-    : port_(port), stopFd_(stopFd), base_(wallNow()) {}
+RealtimeHost::RealtimeHost(int stopFd) : stopFd_(stopFd), base_(wallNow()) {}
 
 int64_t RealtimeHost::wallNow() const {
   timespec ts{};
@@ -70,7 +66,7 @@ sim::Micros RealtimeHost::waitUntil(sim::Micros now, sim::Micros due) {
       target = wall;
     }
     const bool sleep = target - wall > kSpinUs;
-    if (!sleep && wall - lastCheck_ < kCheckEveryUs && link_ != Link::Closing)
+    if (!sleep && wall - lastCheck_ < kCheckEveryUs && !portUnsettled())
       return due;
     if (sleep) {
       if (int64_t q = quantum(wall)) {
@@ -80,34 +76,25 @@ sim::Micros RealtimeHost::waitUntil(sim::Micros now, sim::Micros due) {
       if (flushStream_) flushStream_();
     }
 
-    pollfd fds[2];
-    nfds_t n = 0;
-    fds[n++] = {stopFd_, POLLIN, 0};
-    if (link_ == Link::Open) {
-      fds[n++] = {
-          port_.fd(),
-          static_cast<short>(windowLeft() > 0 ? POLLIN | POLLPRI : POLLPRI), 0};
-    } else if (link_ == Link::Closed && port_.openWatchFd() >= 0) {
-      fds[n++] = {port_.openWatchFd(), POLLIN, 0};
-    }
+    pollfd fds[1 + kMaxPortFds];
+    fds[0] = {stopFd_, POLLIN, 0};
+    const size_t nPort = portFds(fds + 1);
+    for (size_t i = 1; i <= nPort; ++i) fds[i].revents = 0;
     int64_t waitUs = sleep ? target - wall : 0;
-    if (link_ == Link::Closed && port_.openWatchFd() < 0)
-      waitUs = std::min(waitUs, kClosedCheckUs);
+    if (int64_t limit = portPollUs(); limit >= 0)
+      waitUs = std::min(waitUs, limit);
     timespec ts{static_cast<time_t>(waitUs / 1000000),
                 static_cast<long>(waitUs % 1000000) * 1000};
-    int r = ppoll(fds, n, &ts, nullptr);
+    int r = ppoll(fds, 1 + nPort, &ts, nullptr);
+    if (r <= 0)
+      for (auto& f : fds) f.revents = 0;
     lastCheck_ = wallNow();
     sim::Micros at = static_cast<sim::Micros>(
         std::clamp<int64_t>(lastCheck_ - base_, static_cast<int64_t>(now),
                             static_cast<int64_t>(due)));
     bool scheduled = false;
-    if (r > 0 && fds[0].revents) scheduled |= handleStop(at);
-    bool portEvent = r > 0 && n > 1 && fds[1].revents;
-    if (portEvent && link_ == Link::Closed) port_.drainOpenWatch();
-    if (portEvent || link_ == Link::Closing ||
-        (link_ == Link::Closed &&
-         lastCheck_ - lastPortCheck_ >= kClosedCheckUs))
-      scheduled |= checkPort(at);
+    if (fds[0].revents) scheduled |= handleStop(at);
+    scheduled |= servicePort(fds + 1, nPort, at);
     if (scheduled) return at;
     if (!sleep || lastCheck_ >= target) return due;
   }
@@ -119,107 +106,6 @@ bool RealtimeHost::handleStop(sim::Micros at) {
   stopSignal_ = static_cast<int>(si.ssi_signo);
   board_->powerOffAt(at);
   return true;
-}
-
-// Follows the client: a hang-up on the master means no client has the port.
-bool RealtimeHost::checkPort(sim::Micros at) {
-  lastPortCheck_ = lastCheck_;
-  PtyPort::Status s = port_.status();
-  bool scheduled = false;
-  switch (link_) {
-    case Link::Closed:
-      // A client that came, wrote and left between two looks still counts.
-      if (s.hangup && !s.readable) return false;
-      clientOpened(at);
-      scheduled = true;
-      [[fallthrough]];
-    case Link::Open:
-      scheduled |= readClient(at);
-      if (s.hangup) {
-        link_ = Link::Closing;
-        note("port: the client closed " + port_.link());
-      }
-      break;
-    case Link::Closing:
-      if (!s.hangup) {
-        link_ = Link::Open;
-        note("port: a client opened " + port_.link());
-        return readClient(at);
-      }
-      if (s.readable) return readClient(at);
-      // Everything the client sent is with the board: the host lets go.
-      if (board_->hostBytesPending() > 0) return false;
-      lastActivity_ = lastCheck_;
-      board_->closePort(at);
-      board_->unconfigure(at);
-      link_ = Link::Closed;
-      scheduled = true;
-      break;
-  }
-  return scheduled;
-}
-
-void RealtimeHost::clientOpened(sim::Micros at) {
-  lastActivity_ = lastCheck_;
-  // The host can configure the device only once it is up on the bus.
-  sim::Micros t = std::max(at, sim::kUsbUpAt + 1);
-  board_->configure(t);
-  board_->openPort(t);
-  link_ = Link::Open;
-  lineRate_ = port_.lineRate();
-  board_->setLineRate(lineRate_, t);
-  note("port: a client opened " + port_.link() + " (configured, DTR on, " +
-       std::to_string(lineRate_) + " baud)");
-}
-
-bool RealtimeHost::lineSettings(sim::Micros at) {
-  port_.rearm();
-  uint32_t rate = port_.lineRate();
-  if (rate == lineRate_) return false;
-  lineRate_ = rate;
-  note("port: line rate " + std::to_string(rate) + " baud");
-  board_->setLineRate(rate, std::max(at, sim::kUsbUpAt + 1));
-  return true;
-}
-
-// Takes what the client wrote, as far as the window allows, in order with
-// its changes of the line settings.
-bool RealtimeHost::readClient(sim::Micros at) {
-  bool scheduled = false;
-  size_t taken = 0;  // sent to the board in this call, not yet arrived
-  in_.clear();
-  for (;;) {
-    size_t room = windowLeft();
-    room = room > taken + in_.size() ? room - taken - in_.size() : 0;
-    if (room == 0) break;
-    PtyPort::Got g = port_.read(in_, room);
-    if (g == PtyPort::Got::Control) {
-      if (!in_.empty()) {
-        board_->send(in_, at);
-        taken += in_.size();
-        in_.clear();
-        scheduled = true;
-      }
-      scheduled |= lineSettings(at);
-      continue;
-    }
-    if (g != PtyPort::Got::Data) break;
-  }
-  if (!in_.empty()) {
-    board_->send(in_, at);
-    scheduled = true;
-  }
-  if (scheduled) lastActivity_ = lastCheck_;
-  return scheduled;
-}
-
-size_t RealtimeHost::takeSerial(const uint8_t* data, size_t n, sim::Micros) {
-  // With no client the bytes would wait in the pty for the next one; the
-  // board's own rule is that they are lost.
-  lastActivity_ = wallNow();
-  if (link_ != Link::Open || port_.status().hangup) return n;
-  long w = port_.write(data, n);
-  return w < 0 ? n : static_cast<size_t>(w);
 }
 
 }  // namespace gbdev

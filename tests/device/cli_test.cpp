@@ -47,7 +47,12 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
       {{"--clock-start", "4294967296"}, "not a number from 0 to 4294967295"},
       {{"--port"}, "--port needs a value"},
       {{"--frobnicate"}, "unknown argument '--frobnicate'"},
-      {{"--port", "rfc2217:4000"}, "not supported"},
+      {{"--port", "rfc2217:65536"}, "a TCP port number from 0 to 65535"},
+      {{"--port", "rfc2217:"}, "a TCP port number"},
+      {{"--audio", "pulse:a b"}, "NAME is 1 to 64 letters"},
+      {{"--audio", "pulse:" + std::string(65, 'n')}, "NAME is 1 to 64"},
+      {{"--script", dir.file("ok.script"), "--audio", "pulse"},
+       "real-time mode"},
   };
   for (const auto& c : cases) {
     std::string line;

@@ -1,0 +1,336 @@
+#include "pulse_source.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+extern char** environ;
+
+namespace gbdev {
+
+namespace {
+
+// A sound server that does not answer within this is taken as gone.
+constexpr int kPactlTimeoutMs = 10000;
+
+struct Run {
+  bool started = false;  // false: pactl could not be run at all
+  int status = -1;       // exit status, -1 when killed or not started
+  std::string out, err;
+  bool ok() const { return started && status == 0; }
+  // The first line pactl wrote on stderr, for messages.
+  std::string why() const {
+    std::string s = err.substr(0, err.find('\n'));
+    return s.empty() ? "pactl exit status " + std::to_string(status) : s;
+  }
+};
+
+int64_t nowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Runs pactl with `args`, in its own process group (a Ctrl-C at the
+// terminal is the device's to handle, not pactl's) with default signal
+// handling and untranslated output.
+Run pactl(const std::vector<std::string>& args) {
+  Run r;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return r;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return r;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&at, &none);
+  posix_spawnattr_setsigdefault(&at, &defaults);
+  posix_spawnattr_setpgroup(&at, 0);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                    POSIX_SPAWN_SETPGROUP);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
+  env.emplace_back("LC_ALL=C");
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> all = {"pactl"};
+  all.insert(all.end(), args.begin(), args.end());
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "pactl", &fa, &at, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    return r;
+  }
+  r.started = true;
+  const int64_t deadline = nowMs() + kPactlTimeoutMs;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* dest[2] = {&r.out, &r.err};
+  int open = 2;
+  bool killed = false;
+  while (open > 0) {
+    int64_t left = deadline - nowMs();
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    int n = poll(fds, 2, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !fds[i].revents) continue;
+      char buf[4096];
+      ssize_t k = read(fds[i].fd, buf, sizeof buf);
+      if (k > 0) {
+        dest[i]->append(buf, static_cast<size_t>(k));
+      } else if (k == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (killed) {
+    r.err = "pactl got no answer from the sound server within " +
+            std::to_string(kPactlTimeoutMs / 1000) + " s";
+  } else if (WIFEXITED(st)) {
+    r.status = WEXITSTATUS(st);
+  }
+  return r;
+}
+
+struct SourceInfo {
+  std::string name;
+  int module = -1;
+  long pid = 0;  // greetbox.pid of a source a greetbox-device loaded
+};
+
+// The sources in `pactl list sources` (untranslated).
+std::vector<SourceInfo> parseSources(const std::string& text) {
+  std::vector<SourceInfo> v;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos) continue;
+    std::string s = line.substr(i);
+    auto value = [&](const char* key) -> const char* {
+      size_t k = std::strlen(key);
+      return s.compare(0, k, key) == 0 ? s.c_str() + k : nullptr;
+    };
+    if (i == 0 && s.rfind("Source #", 0) == 0) {
+      v.emplace_back();
+    } else if (v.empty()) {
+      continue;
+    } else if (const char* p = value("Name: ")) {
+      if (v.back().name.empty()) v.back().name = p;
+    } else if (const char* p = value("Owner Module: ")) {
+      v.back().module = std::atoi(p);
+    } else if (const char* p = value("greetbox.pid = \"")) {
+      v.back().pid = std::atol(p);
+    }
+  }
+  return v;
+}
+
+bool isRunningDevice(long pid) {
+  if (pid <= 0 || pid == getpid()) return false;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string comm;
+  return std::getline(f, comm) && comm == "greetbox-device";
+}
+
+std::string noServer(const Run& r) {
+  if (!r.started)
+    return "--audio pulse needs pactl (Debian: apt-get install "
+           "pulseaudio-utils)";
+  return "--audio pulse: no sound server answers (" + r.why() +
+         "); start PulseAudio or PipeWire's pulse server, or point "
+         "PULSE_SERVER at one";
+}
+
+// A folder of our own for the FIFO, where the user's sound server can make
+// it: the user's runtime folder, else /tmp.
+std::string makeFolder(const std::string& name, std::string& error) {
+  std::string base = "/tmp";
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR")) {
+    struct stat st {};
+    std::string s = x;
+    if (!s.empty() && s.find_first_of("'\" \t\n\\") == std::string::npos &&
+        stat(x, &st) == 0 && S_ISDIR(st.st_mode))
+      base = s;
+  }
+  std::string tmpl = base + "/greetbox-" + name + "-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    error = "cannot make a folder in " + base + ": " + std::strerror(errno);
+    return "";
+  }
+  return tmpl;
+}
+
+}  // namespace
+
+bool validSourceName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+bool PulseSource::load(const std::string& name, const Log& log,
+                       std::string& error) {
+  Run list = pactl({"list", "sources"});
+  if (!list.ok()) {
+    error = noServer(list);
+    return false;
+  }
+  for (const SourceInfo& s : parseSources(list.out)) {
+    if (s.name != name) continue;
+    if (s.pid == 0) {
+      error = "--audio pulse:" + name + ": the sound server has a source " +
+              "named " + name + " already; give another name";
+      return false;
+    }
+    if (isRunningDevice(s.pid)) {
+      error = "--audio pulse:" + name + ": greetbox-device (pid " +
+              std::to_string(s.pid) + ") has that source; give another name";
+      return false;
+    }
+    // Left behind by a device that could not unload it (killed).
+    Run un = pactl({"unload-module", std::to_string(s.module)});
+    if (!un.ok()) {
+      error = "--audio pulse:" + name + ": cannot remove the source a " +
+              "greetbox-device (pid " + std::to_string(s.pid) +
+              ") left behind: " + un.why();
+      return false;
+    }
+    if (log)
+      log("removed the source " + name + " that greetbox-device (pid " +
+          std::to_string(s.pid) + ") left behind");
+  }
+
+  folder_ = makeFolder(name, error);
+  if (folder_.empty()) return false;
+  fifo_ = folder_ + "/stream";
+  const std::string description =
+      name == kDefaultSourceName
+          ? "greetbox virtual device (USB audio)"
+          : "greetbox virtual device " + name + " (USB audio)";
+  Run load =
+      pactl({"load-module", "module-pipe-source", "source_name=" + name,
+             "file=" + fifo_, "format=s16le", "rate=44100", "channels=2",
+             "source_properties='device.description=\"" + description +
+                 "\" device.icon_name=audio-input-microphone greetbox.pid=" +
+                 std::to_string(getpid()) + "'"});
+  if (!load.ok()) {
+    error = load.started && load.status > 0
+                ? "--audio pulse:" + name +
+                      ": the sound server refused the pipe source (" +
+                      load.why() + ")"
+                : noServer(load);
+    unload();
+    return false;
+  }
+  module_ = std::atoi(load.out.c_str());
+  // Another program may have taken the name in the meantime, in which case
+  // the server gave ours another one.
+  Run check = pactl({"list", "sources"});
+  std::string got;
+  for (const SourceInfo& s : parseSources(check.out))
+    if (s.module == module_) got = s.name;
+  if (got != name) {
+    error = "--audio pulse:" + name +
+            ": another source took the name while the device started; try "
+            "again or give another name";
+    unload();
+    return false;
+  }
+  struct stat st {};
+  if (stat(fifo_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    error = "--audio pulse:" + name + ": the sound server made no FIFO at " +
+            fifo_ + " (does it run as another user?)";
+    unload();
+    return false;
+  }
+  name_ = name;
+  return true;
+}
+
+bool PulseSource::unload(std::string* error) {
+  bool ok = true;
+  if (module_ >= 0) {
+    // Unload it only if that module is still ours: a server that restarted
+    // may have given its number to another.
+    Run list = pactl({"list", "short", "modules"});
+    const std::string mine = "greetbox.pid=" + std::to_string(getpid());
+    bool found = false;
+    std::istringstream in(list.out);
+    std::string line;
+    while (std::getline(in, line))
+      if (std::atoi(line.c_str()) == module_ &&
+          line.find(mine) != std::string::npos)
+        found = true;
+    if (found) {
+      Run un = pactl({"unload-module", std::to_string(module_)});
+      if (!un.ok()) {
+        ok = false;
+        if (error)
+          *error = "cannot unload the source " + name_ + " (module " +
+                   std::to_string(module_) + "): " + un.why();
+      }
+    } else if (!list.ok()) {
+      ok = false;
+      if (error)
+        *error = "cannot reach the sound server to unload the source " + name_ +
+                 ": " + list.why();
+    }
+    module_ = -1;
+  }
+  if (!folder_.empty()) {
+    unlink(fifo_.c_str());
+    rmdir(folder_.c_str());
+    folder_.clear();
+  }
+  return ok;
+}
+
+}  // namespace gbdev
