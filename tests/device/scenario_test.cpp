@@ -73,7 +73,19 @@ class Scenario : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return devtest::runDevice(args, dir.path());
   }
-  Lines trace() const { return devtest::readLines(dir.file("t.jsonl")); }
+  // The trace, less the start-up's look for an upload that a power loss cut
+  // short (the card operations before setup_done; see
+  // StartUpLooksForAnUnfinishedUpload).
+  Lines trace() const {
+    Lines out;
+    bool started = false;
+    for (const std::string& l : devtest::readLines(dir.file("t.jsonl"))) {
+      started = started || l.find("\"ev\":\"setup_done\"") != std::string::npos;
+      if (started || l.find("\"ev\":\"card\"") == std::string::npos)
+        out.push_back(l);
+    }
+    return out;
+  }
   // The trace without the card's operations.
   Lines events() const {
     Lines out;
@@ -136,7 +148,7 @@ TEST_F(Scenario, PingIsAnsweredAndOtherBytesDropped) {
   EXPECT_EQ(
       trace(),
       (Lines{
-          R"({"t_us":301800,"ev":"setup_done"})",
+          R"({"t_us":302100,"ev":"setup_done"})",
           R"({"t_us":1000085,"ev":"reply","byte":"p"})",
           R"({"t_us":1000085,"ev":"reply","byte":"p"})",
           R"({"t_us":11000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
@@ -155,7 +167,7 @@ TEST_F(Scenario, GreetingThenPauseThenThreeBursts) {
   EXPECT_EQ(
       trace(),
       (Lines{
-          R"({"t_us":301800,"ev":"setup_done"})",
+          R"({"t_us":302100,"ev":"setup_done"})",
           R"({"t_us":1000160,"ev":"card","op":"exists","name":"greeting.wav","ok":true})",
           R"({"t_us":1000960,"ev":"play","file":"greeting.wav","ok":true})",
           R"({"t_us":1000960,"ev":"state","state":"PLAYING_GREETING"})",
@@ -193,7 +205,7 @@ TEST_F(Scenario, GreetingAloneEndsWithoutTones) {
   EXPECT_EQ(
       events(),
       (Lines{
-          R"({"t_us":301800,"ev":"setup_done"})",
+          R"({"t_us":302100,"ev":"setup_done"})",
           R"({"t_us":1000960,"ev":"play","file":"greeting.wav","ok":true})",
           R"({"t_us":1000960,"ev":"state","state":"PLAYING_GREETING"})",
           R"({"t_us":1002404,"ev":"playing","value":true})",
@@ -215,7 +227,7 @@ TEST_F(Scenario, BurstsAloneStartAtOnce) {
   EXPECT_EQ(
       trace(),
       (Lines{
-          R"({"t_us":301800,"ev":"setup_done"})",
+          R"({"t_us":302100,"ev":"setup_done"})",
           R"({"t_us":1000010,"ev":"tones","on":true,"row":852,"col":1477})",
           R"({"t_us":1000010,"ev":"state","state":"DTMF_ON"})",
           R"({"t_us":1600000,"ev":"tones","on":false})",
@@ -241,7 +253,7 @@ TEST_F(Scenario, StopEndsTheGreetingAtOnce) {
   EXPECT_EQ(
       events(),
       (Lines{
-          R"({"t_us":301800,"ev":"setup_done"})",
+          R"({"t_us":302100,"ev":"setup_done"})",
           R"({"t_us":1000960,"ev":"play","file":"greeting.wav","ok":true})",
           R"({"t_us":1000960,"ev":"state","state":"PLAYING_GREETING"})",
           R"({"t_us":1002404,"ev":"playing","value":true})",
@@ -333,19 +345,32 @@ TEST_F(Scenario, UploadStoresTheFileAndItPlays) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(dir.read("card/new.wav"), wav);
   Lines t = trace();
-  Lines upload_ops(t.begin() + 1, t.begin() + 9);
-  EXPECT_EQ(
-      upload_ops,
-      (Lines{
-          R"({"t_us":1000160,"ev":"card","op":"exists","name":"~greetbox-upload.tmp","ok":false})",
-          R"({"t_us":1000960,"ev":"card","op":"open","name":"~greetbox-upload.tmp","ok":true})",
-          R"({"t_us":1001080,"ev":"card","op":"write","name":"~greetbox-upload.tmp","ok":true,"bytes":512})",
-          R"({"t_us":1001200,"ev":"card","op":"write","name":"~greetbox-upload.tmp","ok":true,"bytes":512})",
-          R"({"t_us":1001320,"ev":"card","op":"write","name":"~greetbox-upload.tmp","ok":true,"bytes":512})",
-          R"({"t_us":1001440,"ev":"card","op":"write","name":"~greetbox-upload.tmp","ok":true,"bytes":512})",
-          R"({"t_us":1001560,"ev":"card","op":"write","name":"~greetbox-upload.tmp","ok":true,"bytes":512})",
-          R"({"t_us":1001680,"ev":"card","op":"write","name":"~greetbox-upload.tmp","ok":true,"bytes":512})",
-      }));
+  // The upload's first card operations, each as long as the card takes: it
+  // settles any unfinished upload, writes the job file that names the
+  // target, then creates the temporary file and writes the first chunks.
+  const sim::CardLatency lat;
+  sim::Micros at = 1000010;  // the header has arrived
+  auto op = [&](const char* what, const char* name, sim::Micros took, bool ok,
+                int bytes = -1) {
+    at += took;
+    std::string l = "{\"t_us\":" + std::to_string(at) +
+                    ",\"ev\":\"card\",\"op\":\"" + what + "\",\"name\":\"" +
+                    name + "\",\"ok\":" + (ok ? "true" : "false");
+    if (bytes >= 0) l += ",\"bytes\":" + std::to_string(bytes);
+    return l + "}";
+  };
+  Lines want;
+  want.push_back(op("exists", "~greetbox-upload.cmt", lat.exists, false));
+  want.push_back(op("exists", "~greetbox-upload.job", lat.exists, false));
+  want.push_back(op("open", "~greetbox-upload.job", lat.open, true));
+  want.push_back(op("write", "~greetbox-upload.job", lat.write512, true, 7));
+  want.push_back(op("close", "~greetbox-upload.job", lat.close, true));
+  want.push_back(op("exists", "~greetbox-upload.tmp", lat.exists, false));
+  want.push_back(op("open", "~greetbox-upload.tmp", lat.open, true));
+  for (int k = 0; k < 3; ++k)
+    want.push_back(
+        op("write", "~greetbox-upload.tmp", lat.write512, true, 512));
+  EXPECT_EQ(Lines(t.begin() + 1, t.begin() + 1 + want.size()), want);
   auto reply = std::find_if(t.begin(), t.end(), [](const std::string& l) {
     return l.find("\"reply\"") != std::string::npos;
   });
@@ -365,7 +390,7 @@ TEST_F(Scenario, Baud134RestartsIntoTheLoader) {
   EXPECT_EQ(
       trace(),
       (Lines{
-          R"({"t_us":301800,"ev":"setup_done"})",
+          R"({"t_us":302100,"ev":"setup_done"})",
           R"({"t_us":1000085,"ev":"reply","byte":"p"})",
           R"({"t_us":2000000,"ev":"halt","reason":"loader-restart"})",
           R"({"t_us":2000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
@@ -379,11 +404,11 @@ TEST_F(Scenario, TheHostsStartDecidesWhenRepliesFlow) {
   } cases[] = {
       // Configured, port never opened: the reply waits for DTR.
       {"configured",
-       {R"({"t_us":2302800,"ev":"setup_done"})",
+       {R"({"t_us":2303100,"ev":"setup_done"})",
         R"({"t_us":3000000,"ev":"reply","byte":"p"})"}},
       // No host: the byte waits until the host configures the device.
       {"none",
-       {R"({"t_us":1051800,"ev":"setup_done"})",
+       {R"({"t_us":1052100,"ev":"setup_done"})",
         R"({"t_us":3000085,"ev":"reply","byte":"p"})"}},
   };
   for (const auto& c : cases) {
@@ -408,6 +433,20 @@ TEST_F(Scenario, CrossingTheClockWrapChangesNothing) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(trace(), plain);
   EXPECT_EQ(record().samples, plainPcm.samples);
+}
+
+TEST_F(Scenario, StartUpLooksForAnUnfinishedUpload) {
+  devtest::Run r = run("", {"--until", "1000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Lines t = devtest::readLines(dir.file("t.jsonl"));
+  ASSERT_GE(t.size(), 3u);
+  EXPECT_EQ(
+      Lines(t.begin(), t.begin() + 3),
+      (Lines{
+          R"({"t_us":301950,"ev":"card","op":"exists","name":"~greetbox-upload.cmt","ok":false})",
+          R"({"t_us":302100,"ev":"card","op":"exists","name":"~greetbox-upload.job","ok":false})",
+          R"({"t_us":302100,"ev":"setup_done"})",
+      }));
 }
 
 TEST_F(Scenario, NoCardMeansNoGreeting) {

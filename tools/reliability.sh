@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Reliability runs beyond the unit tests: the fuzzer (its corpus, then a
+# fuzzing run), the device killed during uploads, and a flood of random
+# bytes at the device's port. The protocol-step, fault-matrix, power-loss
+# and soak tests run with every ./test; --long runs the soak again for an
+# hour of device time.
+#
+# Usage: tools/reliability.sh --short            CI: corpus, 60 s fuzzing,
+#                                                10 kills, 10 MB flood
+#        tools/reliability.sh --long [PART...]   PART: fuzz (30 min, nice'd,
+#                                                one worker), kill (50),
+#                                                soak (1 h of device time),
+#                                                flood (10 MB); default all
+# FUZZ_SECONDS, KILLS, SOAK_MINUTES and FLOOD_MB override the figures;
+# GREETBOX_BUILD names the build to use (default build/).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+mode=${1:---short}
+shift || true
+case "$mode" in
+  --short) parts=(fuzz kill flood); fuzz_s=60 kills=10 soak_min=10 ;;
+  --long) parts=("${@:-fuzz kill soak flood}"); fuzz_s=1800 kills=50 soak_min=60 ;;
+  *) echo "usage: $0 --short | --long [fuzz|kill|soak|flood]..." >&2; exit 2 ;;
+esac
+read -r -a parts <<< "${parts[*]}"
+fuzz_s=${FUZZ_SECONDS:-$fuzz_s}
+kills=${KILLS:-$kills}
+soak_min=${SOAK_MINUTES:-$soak_min}
+flood_mb=${FLOOD_MB:-10}
+build=${GREETBOX_BUILD:-$root/build}
+corpus="$root/tests/reliability/corpus"
+failed=0 passed=0
+
+step() { echo "== reliability: $*"; }
+result() {
+  if [ "$1" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+}
+
+# The suite's own build (greetbox-device, the soak) when it is missing.
+need_build() {
+  if [ ! -x "$build/host/device/greetbox-device" ] ||
+     [ ! -x "$build/tests/reliability/reliability_test" ]; then
+    "$root/tools/setup.sh" "$build" >/dev/null
+  fi
+}
+
+for part in "${parts[@]}"; do
+  case "$part" in
+    fuzz)
+      step "fuzzer build (clang, ASan + UBSan + libFuzzer) in build-fuzz"
+      "$root/tools/setup.sh" "$build" >/dev/null  # the packages, clang among them
+      CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGREETBOX_FUZZ=ON >/dev/null
+      cmake --build "$root/build-fuzz" -j"$(nproc)" --target greetbox_fuzz
+      fuzzer="$root/build-fuzz/tests/reliability/greetbox_fuzz"
+      step "fuzzer: the corpus ($(ls "$corpus" | wc -l) inputs)"
+      set +e
+      "$fuzzer" "$corpus"/* 2>&1 | tail -n 2
+      result "${PIPESTATUS[0]}"
+      work=$(mktemp -d /tmp/greetbox-fuzz-corpus-XXXXXX)
+      step "fuzzer: ${fuzz_s} s of fuzzing from the corpus (new inputs in $work)"
+      nice=()
+      [ "$mode" = --long ] && nice=(nice -n 15)
+      "${nice[@]}" "$fuzzer" "$work" "$corpus" -max_total_time="$fuzz_s" \
+        -max_len=4096 -artifact_prefix="$work/" -print_final_stats=1 \
+        > "$work.log" 2>&1
+      status=$?
+      set -e
+      grep -E "^#[0-9]+ +(INITED|DONE)|stat::number_of_executed_units|stat::average_exec_per_sec|ERROR|crash-|Test unit written" "$work.log" || true
+      echo "corpus after the run: $(ls "$work" | grep -vc '^crash-\|^leak-\|^timeout-\|^oom-') inputs; log $work.log"
+      result $status
+      ;;
+    kill)
+      need_build
+      step "$kills kills during real-time uploads"
+      set +e
+      /usr/bin/python3 "$root/tests/reliability/realtime_reliability.py" \
+        "$build/host/device/greetbox-device" kill "$kills"
+      result $?
+      set -e
+      ;;
+    soak)
+      need_build
+      step "soak: $soak_min minutes of device time"
+      set +e
+      GREETBOX_SOAK_MINUTES=$soak_min "$build/tests/reliability/reliability_test" \
+        --gtest_filter='Soak.*'
+      result $?
+      set -e
+      ;;
+    flood)
+      need_build
+      step "flood: $flood_mb MB of random bytes at the port"
+      set +e
+      /usr/bin/python3 "$root/tests/reliability/realtime_reliability.py" \
+        "$build/host/device/greetbox-device" flood "$flood_mb"
+      result $?
+      set -e
+      ;;
+    *) echo "unknown part: $part" >&2; exit 2 ;;
+  esac
+done
+echo "reliability: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
