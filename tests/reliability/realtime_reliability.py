@@ -172,7 +172,12 @@ def kill_test(device, kills, rng):
             step = last_card_step(log)
             held, left = card_state(card, target, old, new)
             key = "killed after %s: target %s, left %s" % (step, held, left)
-            phases[key] = phases.get(key, 0) + 1
+            # Grouped with the temporary file whole or in part.
+            whole = "temp(%d)" % len(new)
+            group = "killed after %s: target %s, left %s" % (
+                step, held, re.sub(r"temp\(\d+\)", lambda m: "temp(whole)"
+                                   if m.group(0) == whole else "temp(part)", left))
+            phases[group] = phases.get(group, 0) + 1
 
             # The next start clears what the kill left.
             dev = Device(device, tmp, card)
