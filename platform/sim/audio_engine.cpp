@@ -39,6 +39,7 @@ void AudioEngine::initializeMemory(audio_block_t* pool, unsigned num) {
   frame0_ = (m_.kernel.now() * 441 + 9999) / 10000;
   block_ = 0;
   due_ = dueOf(0);
+  m_.kernel.wake();
 }
 
 Micros AudioEngine::dueOf(uint64_t block) const {

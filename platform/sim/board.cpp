@@ -11,9 +11,13 @@
 
 namespace sim {
 
+namespace detail {
+Machine* current = nullptr;
+}  // namespace detail
+
 namespace {
 
-Machine* current = nullptr;
+using detail::current;
 Host defaultHost;
 
 }  // namespace
@@ -42,12 +46,10 @@ const char* cardOpName(CardOp op) {
   return "?";
 }
 
-Machine& machine() {
-  if (!current) {
-    std::fprintf(stderr, "greetbox board: platform used with no board powered up\n");
-    std::abort();
-  }
-  return *current;
+void detail::noMachine() {
+  std::fprintf(stderr,
+               "greetbox board: platform used with no board powered up\n");
+  std::abort();
 }
 
 bool hasMachine() { return current != nullptr; }
@@ -61,7 +63,7 @@ Machine::Machine(const BoardConfig& cfg, Host& h)
       audio(*this),
       usbAudio(*this),
       card(*this, cfg),
-      recorder(cfg.captureStream) {
+      recorder(cfg.captureStream, cfg.keepEvents) {
   observers.push_back(&recorder);
   kernel.addSource(&usbAudio);
   kernel.addSource(&audio);

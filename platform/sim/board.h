@@ -72,6 +72,10 @@ struct BoardConfig {
   CardLatency latency;
   CardFaults faults;
   bool captureStream = true;  // keep every frame of the USB stream
+  // Keep every reply, tone change and card operation for replies(), tones()
+  // and cardEvents(). A board that runs for ever (the virtual device) turns
+  // this off: an upload alone is one card event per 512 bytes.
+  bool keepEvents = true;
   // Frames between the moment a block is made and its place on the USB
   // stream: the output's queue. One block lets an update that the program
   // held off for up to a block period still reach the host whole.

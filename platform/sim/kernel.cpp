@@ -6,13 +6,6 @@
 
 namespace sim {
 
-namespace {
-// Platform calls in a row that let no time pass before the board is taken to
-// be spinning for ever. A real pass of any sane program calls yield or waits
-// long before this.
-constexpr uint64_t kMaxCallsWithoutTime = 50'000'000;
-}  // namespace
-
 Kernel::Kernel(Host& host, uint32_t clockStartMs)
     : host_(host), clockStartMs_(clockStartMs) {
   addSource(&oneShots_);
@@ -29,6 +22,7 @@ uint32_t Kernel::micros() const {
 void Kernel::schedule(Micros t, std::function<void()> fn) {
   oneShots_.q.emplace(std::make_pair(t < now_ ? now_ : t, seq_++),
                       std::move(fn));
+  wake();
 }
 
 Micros Kernel::OneShots::nextDue() const {
@@ -47,8 +41,7 @@ Micros Kernel::nextDue() const {
   return next;
 }
 
-void Kernel::runDue() {
-  if (inDue_) return;  // an event's own platform calls never nest events
+void Kernel::runDueNow() {
   inDue_ = true;
   struct Reset {
     bool& f;
@@ -64,7 +57,10 @@ void Kernel::runDue() {
         first = s;
       }
     }
-    if (!first || best > now_) break;
+    if (!first || best > now_) {
+      quietAt_ = now_;
+      break;
+    }
     first->fire(now_);
   }
 }
@@ -100,10 +96,6 @@ void Kernel::yieldCall(bool busy) {
     callsWithoutTime_ = 0;
   }
   runDue();
-}
-
-void Kernel::noteCall() {
-  if (++callsWithoutTime_ > kMaxCallsWithoutTime) halt(HaltReason::NoProgress);
 }
 
 void Kernel::halt(HaltReason r) {

@@ -42,12 +42,24 @@ class Kernel {
   uint32_t millis() const;
   uint32_t micros() const;
 
-  void addSource(EventSource* s) { sources_.push_back(s); }
+  void addSource(EventSource* s) {
+    sources_.push_back(s);
+    wake();
+  }
   // One-off events, in time order, ties in the order they were scheduled.
   void schedule(Micros t, std::function<void()> fn);
 
   // Runs every event that is due.
-  void runDue();
+  void runDue() {
+    // An event's own platform calls never nest events; and when nothing fell
+    // due since the last look, there is nothing to run.
+    if (!inDue_ && now_ != quietAt_) runDueNow();
+  }
+  // A source's due time moved earlier: the next runDue looks at every
+  // source again even if time has not passed. (runDue is called for each
+  // byte the program reads; without this it would scan every source each
+  // time.)
+  void wake() { quietAt_ = kNever; }
   // Lets time pass up to t, running events on the way.
   void advanceTo(Micros t);
   void advanceBy(Micros d) { advanceTo(now_ + d); }
@@ -57,7 +69,10 @@ class Kernel {
   Micros nextDue() const;
 
   // Counts calls that let no time pass; a program that spins for ever halts.
-  void noteCall();
+  void noteCall() {
+    if (++callsWithoutTime_ > kMaxCallsWithoutTime)
+      halt(HaltReason::NoProgress);
+  }
   void halt(HaltReason r);
 
   // The audio interrupt's mask.
@@ -87,8 +102,16 @@ class Kernel {
   uint64_t seq_ = 0;
   uint64_t callsWithoutTime_ = 0;
   bool inDue_ = false;
+  // Virtual time at which runDue last found nothing due; kNever when a due
+  // time may have moved since.
+  Micros quietAt_ = kNever;
   bool audioMasked_ = false;
   std::function<void()> onAudioUnmask_;
+  // Platform calls in a row that let no time pass before the board is taken
+  // to be spinning for ever. A real pass of any sane program calls yield or
+  // waits long before this.
+  static constexpr uint64_t kMaxCallsWithoutTime = 50'000'000;
+  void runDueNow();
 };
 
 // The USB serial port, both ends: the device's receive and transmit buffers
@@ -169,6 +192,7 @@ class SerialPort {
   std::deque<std::vector<uint8_t>> hostQueue_;
   std::array<RxBuf, kRxBuffers> rx_;
   size_t rxHead_ = 0, rxCount_ = 0;
+  size_t rxBytes_ = 0;  // received and not yet read, in all buffers
   Micros rxDue_ = kNever;
   std::array<TxBuf, kTxBuffers> tx_;
   std::array<bool, kTxBuffers> txBusy_{};
@@ -322,14 +346,17 @@ class Card {
 // What the harness keeps of a run.
 class Recorder : public Observer {
  public:
-  explicit Recorder(bool captureStream) : capture_(captureStream) {}
-  void onReply(uint8_t b, Micros t) override { replies.push_back({b, t}); }
+  Recorder(bool captureStream, bool keepEvents)
+      : capture_(captureStream), keep_(keepEvents) {}
+  void onReply(uint8_t b, Micros t) override {
+    if (keep_) replies.push_back({b, t});
+  }
   void onTones(bool on, float row, float col, Micros t) override {
-    tones.push_back({on, row, col, t});
+    if (keep_) tones.push_back({on, row, col, t});
   }
   void onCard(CardOp op, const char* name, bool ok, uint32_t bytes,
               Micros t) override {
-    card.push_back({op, name ? name : "", ok, bytes, t});
+    if (keep_) card.push_back({op, name ? name : "", ok, bytes, t});
   }
   void onAudioPacket(const int16_t* lr, size_t frames, Micros) override {
     if (!capture_) return;
@@ -345,6 +372,7 @@ class Recorder : public Observer {
 
  private:
   bool capture_;
+  bool keep_;
 };
 
 // One board: every part, and the observers.
@@ -369,8 +397,17 @@ class Machine {
   }
 };
 
+namespace detail {
+extern Machine* current;
+[[noreturn]] void noMachine();
+}  // namespace detail
+
 // The board that is powered up now; aborts with a message when there is none.
-Machine& machine();
+// Inline: every platform call of the program starts here.
+inline Machine& machine() {
+  if (!detail::current) detail::noMachine();
+  return *detail::current;
+}
 bool hasMachine();
 void setMachine(Machine* m);
 

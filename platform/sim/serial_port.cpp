@@ -81,6 +81,7 @@ void SerialPort::startRx() {
       rxCount_ == kRxBuffers)
     return;
   rxDue_ = m_.kernel.now() + kPacketUs;
+  m_.kernel.wake();
 }
 
 void SerialPort::RxArrival::fire(Micros now) {
@@ -97,18 +98,12 @@ void SerialPort::RxArrival::fire(Micros now) {
   b.len = static_cast<uint16_t>(pkt.size());
   b.pos = 0;
   ++p.rxCount_;
+  p.rxBytes_ += pkt.size();
   p.m_.notify([&](Observer& o) { o.onSerialIn(pkt.data(), pkt.size(), now); });
   p.startRx();
 }
 
-int SerialPort::available() const {
-  int n = 0;
-  for (size_t i = 0; i < rxCount_; ++i) {
-    const RxBuf& b = rx_[(rxHead_ + i) % kRxBuffers];
-    n += b.len - b.pos;
-  }
-  return n;
-}
+int SerialPort::available() const { return static_cast<int>(rxBytes_); }
 
 int SerialPort::peek() const {
   if (rxCount_ == 0) return -1;
@@ -120,6 +115,7 @@ int SerialPort::read() {
   if (rxCount_ == 0) return -1;
   RxBuf& b = rx_[rxHead_];
   int c = b.data[b.pos++];
+  --rxBytes_;
   if (b.pos == b.len) {
     rxHead_ = (rxHead_ + 1) % kRxBuffers;
     --rxCount_;
@@ -171,6 +167,7 @@ size_t SerialPort::write(const uint8_t* data, size_t n) {
       submitFill();
     } else {
       txDue_ = m_.kernel.now() + kTxTimerUs;
+      m_.kernel.wake();
     }
   }
   return done;
