@@ -43,7 +43,10 @@ struct Program {
 enum class CardOp { Exists, Remove, Open, Write, Close, Rename, Mkdir, Rmdir };
 const char* cardOpName(CardOp op);
 
-// Virtual time each main-loop card operation takes.
+// Virtual time each main-loop card operation takes. Reads and writes are
+// those of a file taken front to back over the 4-bit SDIO bus at 50 MHz,
+// where a 512-byte block alone takes about 21 us (docs/benchmarks.md says
+// why these figures).
 struct CardLatency {
   Micros exists = 150;
   Micros open = 800;
@@ -51,8 +54,8 @@ struct CardLatency {
   Micros remove = 1500;
   Micros rename = 1500;
   Micros mkdir = 1500;
-  Micros write512 = 120;  // per 512 bytes or part of them
-  Micros read512 = 100;
+  Micros write512 = 30;  // per 512 bytes or part of them
+  Micros read512 = 25;
 };
 
 // Faults injected into the card. Counters start at power-up; -1 means never.

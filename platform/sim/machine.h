@@ -120,7 +120,9 @@ class SerialPort {
  public:
   static constexpr size_t kRxBuffers = 8, kRxSize = 512;
   static constexpr size_t kTxBuffers = 4, kTxSize = 2048;
-  static constexpr Micros kPacketUs = 10;     // one 512-byte bulk packet
+  // One 512-byte bulk packet: USB 2.0 high speed moves at most 13 of them
+  // per 125 us microframe.
+  static constexpr Micros kPacketUs = 10;
   static constexpr Micros kTxTimerUs = 75;    // reply flush timer
   static constexpr Micros kTxWaitUs = 120000;  // write waits for a buffer
   static constexpr Micros kControlSettleUs = 15000;
