@@ -1,5 +1,7 @@
 // greetbox-device: the firmware on the simulated board as a process that
 // host software talks to as it would to the board.
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <string>
 
@@ -47,7 +49,12 @@ int main(int argc, char** argv) {
     case gbdev::Mode::Help: std::fputs(gbdev::usageText(), stdout); return 0;
     case gbdev::Mode::Describe: gbdev::describe(o, stdout); return 0;
     case gbdev::Mode::Script: return gbdev::runScenario(o);
-    case gbdev::Mode::Realtime: return gbdev::runRealtime(o);
+    case gbdev::Mode::Realtime:
+      // Paced to the wall clock, the board sleeps for tens of microseconds
+      // at a time (a reply's 75 us flush, a card write): the default 50 us
+      // of timer slack would stretch each of those sleeps.
+      prctl(PR_SET_TIMERSLACK, 1000UL);
+      return gbdev::runRealtime(o);
   }
   return 0;
 }

@@ -186,6 +186,7 @@ int runRealtime(const Options& o) {
   cfg.cardDir = o.noCard ? "" : o.card;
   cfg.clockStartMs = o.clockStartMs;
   cfg.captureStream = false;
+  cfg.keepEvents = false;  // runs for ever: keep no record of replies, card ops
   sim::Board board(sim::firmwareProgram(), cfg, &host);
   host.attach(board);
   UsbLog log(stderr);
