@@ -1,6 +1,7 @@
 #include "audio_sink.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,10 +18,14 @@ namespace {
 // The pipe holds about 93 ms of the stream: a reader that falls further
 // behind loses packets rather than hearing them late.
 constexpr int kPipeBytes = 16384;
-// The sound server's FIFO holds about 46 ms: while no program records, the
-// server stops reading it, and what a recording then starts with is at
-// most this much of stale stream.
-constexpr int kPulsePipeBytes = 8192;
+// The sound server's FIFO: room for 370 ms, so a server that is late to
+// read (a busy machine) loses nothing. While no program records, the server
+// does not read it at all; the device then empties it and keeps one packet
+// in it, whose going shows that a recording began. A recording thus starts
+// with at most that packet of stale stream.
+constexpr int kPulsePipeBytes = 65536;
+// A FIFO the server has not read from for this long has no recorder.
+constexpr sim::Micros kNoRecorderUs = 200000;
 // A packet of the stream: 44 frames (45 in every tenth).
 constexpr size_t kPacketBytes = 44 * 4;
 // How often a FIFO without a reader is tried again.
@@ -179,6 +184,15 @@ bool AudioSink::openPulse(const std::string& name, std::string& error) {
     return false;
   }
   fcntl(fd_, F_SETPIPE_SZ, kPulsePipeBytes);
+  drainFd_ = ::open(pulse_.fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (drainFd_ < 0) {
+    error = "cannot open the sound server's FIFO " + pulse_.fifo() + ": " +
+            std::strerror(errno);
+    ::close(fd_);
+    fd_ = -1;
+    pulse_.unload();
+    return false;
+  }
   kind_ = Kind::Pulse;
   return true;
 }
@@ -202,6 +216,8 @@ void AudioSink::close() {
   fd_ = -1;
   if (kind_ == Kind::Wav && !wav_.close()) note(wav_.error());
   if (kind_ == Kind::Pulse) {
+    if (drainFd_ >= 0) ::close(drainFd_);
+    drainFd_ = -1;
     std::string error;
     if (!pulse_.unload(&error)) note(error);
   }
@@ -214,7 +230,7 @@ void AudioSink::onAudioPacket(const int16_t* lr, size_t frames, sim::Micros t) {
   switch (kind_) {
     case Kind::Fifo: fifoPacket(lr, frames, t); break;
     case Kind::Wav: wav_.add(lr, frames); break;
-    case Kind::Pulse:
+    case Kind::Pulse: lastPacket_ = t; [[fallthrough]];
     case Kind::Stdout: {
       if (stdoutBroken_ || (kind_ == Kind::Pulse && fd_ < 0)) break;
       auto* p = reinterpret_cast<const uint8_t*>(lr);
@@ -273,32 +289,65 @@ void AudioSink::flush() {
   pending_.clear();
 }
 
-// While a program records, the server reads the FIFO as the stream comes;
-// while none does, the FIFO fills and the stream is discarded, as on the
-// board when the host does not stream.
+size_t AudioSink::pipeLevel() const {
+  int n = 0;
+  return ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// While a program records, the server reads the FIFO as the stream comes
+// and everything goes in. While none does, the stream is discarded, as on
+// the board when the host does not stream.
 void AudioSink::flushPulse() {
-  ssize_t w = write(fd_, pending_.data(), pending_.size());
-  size_t done = w > 0 ? static_cast<size_t>(w) : 0;
-  if (w < 0 && errno == EAGAIN) {
-    while (done < pending_.size()) {
-      size_t n = std::min(kPacketBytes, pending_.size() - done);
-      if (write(fd_, pending_.data() + done, n) != static_cast<ssize_t>(n))
-        break;
-      done += n;
-    }
-  } else if (w < 0) {
-    note("the sound server closed the FIFO of the source " + pulse_.name() +
-         "; the stream is discarded from now on");
-    ::close(fd_);
-    fd_ = -1;
+  const sim::Micros now = lastPacket_;
+  const size_t level = pipeLevel();
+  const bool read = level < lastLevel_;
+  if (read) lastRead_ = now;
+  if (recording_ && !read && now - lastRead_ > kNoRecorderUs) {
+    recording_ = false;
+    note("stream: no program records from the source " + pulse_.name() +
+         "; the stream is discarded");
+  } else if (!recording_ && read) {
+    recording_ = true;
+    note("stream: a program records from the source " + pulse_.name());
   }
-  const bool recording = done > 0;
-  if (recording != recording_)
-    note(recording
-             ? "stream: a program records from the source " + pulse_.name()
-             : "stream: no program records from the source " + pulse_.name() +
-                   "; the stream is discarded");
-  recording_ = recording;
+  const uint8_t* p = pending_.data();
+  size_t n = pending_.size();
+  size_t base = level;
+  if (!recording_) {
+    // Stale stream out, the newest packet in: its going is the sign.
+    uint8_t buf[4096];
+    while (::read(drainFd_, buf, sizeof buf) > 0) {
+    }
+    base = pipeLevel();
+    size_t keep = std::min(n, kPacketBytes);
+    p += n - keep;
+    n = keep;
+  }
+  size_t done = 0;
+  while (done < n) {
+    // Packet by packet once the FIFO is full: each whole or not at all.
+    size_t k = n - done;
+    if (k > kGatherBytes) k = kGatherBytes;
+    ssize_t w = write(fd_, p + done, k);
+    if (w < 0 && errno == EAGAIN && k > kPacketBytes) {
+      k = kPacketBytes;
+      w = write(fd_, p + done, k);
+    }
+    if (w < 0 && errno == EAGAIN) break;
+    if (w < 0) {
+      note("the sound server closed the FIFO of the source " + pulse_.name() +
+           "; the stream is discarded from now on");
+      ::close(fd_);
+      fd_ = -1;
+      pending_.clear();
+      return;
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (recording_) dropped_ += (n - done) / 4;
+  // What the FIFO would hold had the server read nothing since: any read,
+  // even one right after this write, shows as a lower level next time.
+  lastLevel_ = base + done;
   pending_.clear();
 }
 

@@ -57,9 +57,8 @@ class AudioSink : public sim::Observer {
     if (kind_ == Kind::Pulse) return fd_ >= 0 && recording_;
     return fd_ >= 0 || (kind_ == Kind::Stdout && !stdoutBroken_);
   }
-  // Frames lost because the reader was behind. A sound server source with
-  // no program recording from it discards the stream; that is not counted.
-  bool countsDrops() const { return kind_ != Kind::Pulse; }
+  // Frames lost because the reader was behind (for a sound server's source:
+  // while a program recorded from it).
 
   void onAudioPacket(const int16_t* lr, size_t frames, sim::Micros t) override;
   // Hands the packets gathered since the last flush to the FIFO's reader or
@@ -76,6 +75,7 @@ class AudioSink : public sim::Observer {
   void readerLeft();
   bool openPulse(const std::string& name, std::string& error);
   void flushPulse();
+  size_t pipeLevel() const;
   Kind kind_ = Kind::None;
   std::string path_;
   bool madeFifo_ = false;
@@ -87,7 +87,10 @@ class AudioSink : public sim::Observer {
   std::vector<uint8_t> pending_;
   WavRecorder wav_;
   PulseSource pulse_;
-  bool recording_ = false;  // the source's FIFO took the last packets
+  int drainFd_ = -1;        // the source's FIFO, read end
+  bool recording_ = false;  // the server reads the FIFO
+  size_t lastLevel_ = 0;    // bytes in the FIFO after the last write
+  sim::Micros lastRead_ = 0, lastPacket_ = 0;
   Log log_;
 };
 

@@ -204,7 +204,7 @@ int runRealtime(const Options& o) {
 
   board.runUntil(sim::kNever);
 
-  uint64_t dropped = sink.countsDrops() ? sink.droppedFrames() : 0;
+  uint64_t dropped = sink.droppedFrames();
   sink.close();
   if (server) server->close();
   pty.close();

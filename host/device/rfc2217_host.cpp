@@ -187,13 +187,18 @@ bool Rfc2217Host::apply(sim::Micros at) {
         board().send(e.data, at);
         scheduled = true;
         break;
+      // Noted from inside the board, so the note has the time at which
+      // the board sees the change.
       case Kind::LineRate:
-        note("port: line rate " + std::to_string(e.value) + " baud");
+        board().at(t, [this, v = e.value] {
+          note("port: line rate " + std::to_string(v) + " baud");
+        });
         board().setLineRate(e.value, t);
         scheduled = true;
         break;
       case Kind::ControlLines:
-        note("port: DTR " + onOff(e.dtr) + ", RTS " + onOff(e.rts));
+        board().at(t, [this, msg = "port: DTR " + onOff(e.dtr) + ", RTS " +
+                                   onOff(e.rts)] { note(msg); });
         board().setControlLines(e.dtr, e.rts, t);
         scheduled = true;
         break;
