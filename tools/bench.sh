@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The benchmarks: builds what they need in release mode, runs them, prints
+# the table and writes it, with the machine it ran on and the board build's
+# figures, to docs/benchmarks.md.
+#
+# Usage: tools/bench.sh [--build DIR] [--md FILE] [--quick]
+#   --build DIR  release build directory (default: build-release)
+#   --md FILE    markdown report (default: docs/benchmarks.md)
+#   --quick      single short runs, to try the command out
+# Needs the packages tools/setup.sh installs.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-release
+md=$root/docs/benchmarks.md
+quick=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift ;;
+    --md) md=$2; shift ;;
+    --quick) quick=(--quick) ;;
+    *) echo "usage: $0 [--build DIR] [--md FILE] [--quick]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+start=$(date +%s)
+echo "== release build in $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" --target greetbox-device pty_link \
+  platform_bench upload_bench
+built=$(date +%s)
+
+# The board build's figures go on the same page; the toolchain may be absent.
+board_md=$build/board-build.md
+board_args=(--board-md "$board_md")
+echo "== board build"
+rm -f "$board_md"
+set +e
+"$root/tools/board-build.sh" --out "$build/board" --md "$board_md" >/dev/null
+status=$?
+set -e
+if [ $status -eq 77 ]; then
+  board_args=(--board-note "Not built in this run: the arm-none-eabi toolchain is not installed (tools/setup.sh installs it).")
+elif [ $status -ne 0 ]; then
+  board_args=(--board-note "The board build failed in this run (tools/board-build.sh, status $status).")
+fi
+
+echo "== benchmarks"
+python3 "$root/bench/benchmarks.py" --build "$build" --md "$md" \
+  "${board_args[@]}" "${quick[@]}"
+echo "build $((built - start)) s, in all $(($(date +%s) - start)) s"
