@@ -9,6 +9,7 @@ The second form records from the source for SECONDS while the digit's
 bursts are started now and then, and prints the delay from the request to
 the sound reaching the recorder, and its drift.
 """
+import ctypes
 import json
 import os
 import re
@@ -28,6 +29,13 @@ import serial
 
 DEVICE = CLIENT = SAMPLE_CARD = None
 RATE = 44100
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def die_with_test():
+    """In a child before it runs: SIGTERM when the test process ends, so
+    nothing it started outlives a test that was killed (a time-out)."""
+    _libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 class Device:
@@ -37,7 +45,8 @@ class Device:
     def __init__(self, args, env=None):
         self.proc = subprocess.Popen([DEVICE] + args, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True, env=env)
+                                     stderr=subprocess.PIPE, text=True, env=env,
+                                     preexec_fn=die_with_test)
         self.lines = []
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -122,7 +131,8 @@ class SoundServer:
              "--load=module-native-protocol-unix socket=%s auth-anonymous=1"
              % self.socket],
             env=self.env, stdin=subprocess.DEVNULL, stdout=self.log,
-            stderr=subprocess.STDOUT, start_new_session=True)
+            stderr=subprocess.STDOUT, start_new_session=True,
+            preexec_fn=die_with_test)
         deadline = time.monotonic() + 15
         while self.pactl("info").returncode != 0:
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -375,7 +385,8 @@ class Pulse(unittest.TestCase):
     def start(self, args):
         p = subprocess.Popen(args, env=self.server.env,
                              stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=die_with_test)
         self.procs.append(p)
         return p
 
