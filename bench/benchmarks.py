@@ -481,8 +481,8 @@ def notes_text(n, m):
           "MB/s, " % (n["up"], 100 * n["up"] / ceiling, ceiling, n["up_cpu"],
                       n["raw"], goal_rate))
     if goal_rate > ceiling:
-        up += ("is above the ceiling and beyond what the board itself takes "
-               "over USB 2.0 high speed with a card behind it: a device that "
+        up += ("is above that ceiling, which is what the board itself "
+               "takes with its card behind USB 2.0 high speed: a device that "
                "keeps the board's timing cannot meet the goal.")
     else:
         up += "is within the model's ceiling."
@@ -509,8 +509,8 @@ def notes_text(n, m):
         "sequence without files {plain_ms:.1f} ms ({plain_cpu_ms:.1f} ms "
         "CPU), with trace and recording {files_ms:.1f} ms ({files_cpu_ms:.1f} "
         "ms CPU). Beyond the process start the sequence runs at about "
-        "{beyond_start:.0f}x; the simulated board alone (rows at the end) "
-        "runs thousands of times real time. Where wall time is well above "
+        "{beyond_start:.0f}x; the last rows give the simulated board's own "
+        "speed, with no process around it. Where wall time is well above "
         "CPU time, the process waited for a core on the shared machine."
         .format(**n))
     out.append(
