@@ -181,6 +181,10 @@ def model_constants():
                          r"Micros write512\s*=\s*(\d+)"),
         "read_us": grab("platform/sim/board.h",
                         r"Micros read512\s*=\s*(\d+)"),
+        # How far the real-time device lets virtual time run ahead of the
+        # wall clock rather than sleep.
+        "ahead_us": grab("host/device/realtime_host.cpp",
+                         r"kSpinUs\s*=\s*(\d+)"),
     }
 
 
@@ -488,16 +492,19 @@ def notes_text(n, m):
         up += "is within the model's ceiling."
     out.append(up)
     floor = m["packet_us"] + m["flush_us"]
+    wall_floor = floor - m["ahead_us"]
     dev_med, echo_med = n["ping_median_us"]
-    best = (echo_med + floor) / echo_med
+    best = (echo_med + wall_floor) / echo_med
     ping = ("- **Ping.** The board takes a `P` when its USB packet has "
             "arrived (%d µs) and sends the one-byte reply when its %d µs "
-            "flush timer runs out: %d µs of device time on top of a pty round "
-            "trip, which is what the echo measures (%.0f µs). So the median "
-            "cannot be below about %.1fx the echo; the device took %.0f µs, "
-            "%.0f µs beyond that floor (its wake-ups)." %
-            (m["packet_us"], m["flush_us"], floor, echo_med, best, dev_med,
-             dev_med - echo_med - floor))
+            "flush timer runs out: %d µs of device time, at least %d µs of "
+            "wall time as the device lets virtual time run at most %d µs "
+            "ahead, on top of a pty round trip, which is what the echo "
+            "measures (%.0f µs). So the median cannot be below about %.1fx "
+            "the echo; the device took %.0f µs, %.0f µs more than echo and "
+            "device time together (its wake-ups)." %
+            (m["packet_us"], m["flush_us"], floor, wall_floor, m["ahead_us"],
+             echo_med, best, dev_med, dev_med - echo_med - floor))
     if best > 3:
         ping += (" The goal of 3x cannot be met without a reply leaving "
                  "sooner than the board's own flush timer lets it.")
