@@ -568,7 +568,8 @@ def main():
                     help="fewer and shorter runs, for trying the command out")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
-    runs = 1 if a.quick else 3
+    runs = 1 if a.quick else 5  # of the upload and the pings
+    cpu_runs = 1 if a.quick else 3
     pings = 1000 if a.quick else PINGS
     cpu_s = 2.0 if a.quick else 10.0
     info = machine_info(build)
@@ -583,7 +584,7 @@ def main():
         try:
             link = serial_link(build, dev, runs, pings, notes)
             log("idle CPU")
-            cpu = idle_cpu(dev, cpu_s, runs)
+            cpu = idle_cpu(dev, cpu_s, cpu_runs)
         finally:
             dev.stop()
         log("scenario mode")
@@ -612,8 +613,9 @@ def main():
           "the ones that count are ratios to a baseline measured in the "
           "same run on the same machine, which was shared with other work "
           "while it ran." % ("quick mode, single runs" if a.quick else
-                             "%d runs of the serial link and idle CPU, 9 of "
-                             "the scenario" % runs),
+                             "%d runs of the upload and the pings, %d of "
+                             "idle CPU, 9 of the scenario, 5 of the Google "
+                             "Benchmark programs" % (runs, cpu_runs)),
           "", "## Machine", "",
           markdown_table([[k, v] for k, v in info.items()], ["", ""]),
           "", "## Figures", "",
