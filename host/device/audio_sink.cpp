@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +25,16 @@ constexpr int kPipeBytes = 16384;
 // in it, whose going shows that a recording began. A recording thus starts
 // with at most that packet of stale stream.
 constexpr int kPulsePipeBytes = 65536;
-// A FIFO the server has not read from for this long has no recorder.
-constexpr sim::Micros kNoRecorderUs = 200000;
+// A FIFO the server has not read from for this long (wall time: the device
+// may run the board's time fast to catch up after a stall) has no recorder.
+// Less than the FIFO holds, so a recorder that left loses nothing counted.
+constexpr int64_t kNoRecorderUs = 300000;
+
+int64_t wallUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
 // A packet of the stream: 44 frames (45 in every tenth).
 constexpr size_t kPacketBytes = 44 * 4;
 // How often a FIFO without a reader is tried again.
@@ -230,7 +239,7 @@ void AudioSink::onAudioPacket(const int16_t* lr, size_t frames, sim::Micros t) {
   switch (kind_) {
     case Kind::Fifo: fifoPacket(lr, frames, t); break;
     case Kind::Wav: wav_.add(lr, frames); break;
-    case Kind::Pulse: lastPacket_ = t; [[fallthrough]];
+    case Kind::Pulse:
     case Kind::Stdout: {
       if (stdoutBroken_ || (kind_ == Kind::Pulse && fd_ < 0)) break;
       auto* p = reinterpret_cast<const uint8_t*>(lr);
@@ -298,7 +307,7 @@ size_t AudioSink::pipeLevel() const {
 // and everything goes in. While none does, the stream is discarded, as on
 // the board when the host does not stream.
 void AudioSink::flushPulse() {
-  const sim::Micros now = lastPacket_;
+  const int64_t now = wallUs();
   const size_t level = pipeLevel();
   const bool read = level < lastLevel_;
   if (read) lastRead_ = now;

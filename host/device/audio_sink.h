@@ -90,7 +90,7 @@ class AudioSink : public sim::Observer {
   int drainFd_ = -1;        // the source's FIFO, read end
   bool recording_ = false;  // the server reads the FIFO
   size_t lastLevel_ = 0;    // bytes in the FIFO after the last write
-  sim::Micros lastRead_ = 0, lastPacket_ = 0;
+  int64_t lastRead_ = 0;    // wall µs the server was last seen reading
   Log log_;
 };
 

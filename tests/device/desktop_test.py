@@ -329,10 +329,11 @@ class Rfc2217(unittest.TestCase):
             s.write(b"P")
             self.assertEqual(s.read(1), b"p")
             # 134 baud: the board restarts into its loader; the connection
-            # goes with it, which pyserial may report as it likes.
+            # goes with it (as a board leaves the bus), which pyserial
+            # reports as a time-out or a broken pipe, as it comes.
             try:
                 s.baudrate = 134
-            except serial.SerialException:
+            except OSError:  # serial.SerialException among them
                 pass
             d.proc.wait(timeout=5)
         self.assertEqual(d.stop(), 4)
@@ -357,6 +358,14 @@ class Pulse(unittest.TestCase):
         self.server = SoundServer(folder)
 
     def cleanup(self):
+        for d in self.devices:
+            if d.proc.poll() is None:
+                d.stop(signal.SIGKILL)
+        # For the record (ctest shows it when a test fails).
+        for d in self.devices:
+            print("device %s:\n  " % " ".join(d.proc.args[1:]) + "\n  ".join(
+                l for l in d.err().splitlines()
+                if re.search(r"stream:|dropped|skipped|port:|tones|play", l)))
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
@@ -369,7 +378,7 @@ class Pulse(unittest.TestCase):
 
     def device(self, audio, tag, card=True):
         port = os.path.join(self.tmp, "tty-" + tag)
-        args = ["--port", port, "--audio", audio]
+        args = ["--port", port, "--audio", audio, "--verbose"]
         if card:
             folder = os.path.join(self.tmp, "card-" + tag)
             os.mkdir(folder)
@@ -443,7 +452,11 @@ class Pulse(unittest.TestCase):
         # The greeting's quiet tail is the segmenter's to place; its samples
         # are checked one by one below.
         self.assertAlmostEqual(events[0]["length"], 1.5, delta=0.02)
-        self.assertAlmostEqual(events[1]["gap"], 1.0, delta=0.006)
+        # Bursts 1000 ms after the greeting's 1.5 s (from its start, which
+        # is sharp), 600 ms on, 120 ms off; their edges lie on 128-frame
+        # audio blocks (2.9 ms).
+        self.assertAlmostEqual(events[1]["start"] - events[0]["start"], 2.5,
+                               delta=0.008)
         for e in events[1:]:
             self.assertAlmostEqual(e["length"], 0.6, delta=0.005)
         for e in events[2:]:
