@@ -201,8 +201,9 @@ def serial_link(build, dev, runs, pings, notes):
         cpu.append(100 * (dev.cpu_seconds() - c0) / (time.monotonic() - t0))
     for i in range(runs):
         log("  ping run %d/%d" % (i + 1, runs))
-        ping_echo.append(pty_link(build, "echo", pings))
-        ping_dev.append(pty_link(build, "ping", dev.port, pings))
+        both = pty_link(build, "ping", dev.port, pings)
+        ping_echo.append(both["echo"])
+        ping_dev.append(both["device"])
     med = statistics.median
     up_ratios = [u / r for u, r in zip(up, raw)]
     figures = [Figure(
@@ -540,9 +541,9 @@ HOW_TEXT = """\
   process of its own; timed from the first byte written to the last byte
   read. Runs alternate between the two.
 - Ping: `bench/pty_link ping`, 10,000 round trips of `P` with the client's
-  own `greetbox::Client::ping` (which drops stale input first), against the
-  device and against `bench/pty_link echo`, a process that answers each `P`
-  on a pty with `p`.
+  own `greetbox::Client::ping` (which drops stale input first) to the
+  device, and 10,000 to a process of its own that answers each `P` on a pty
+  with `p`, in turns of 100 so that both see the same load.
 - Scenario: the wall time of `greetbox-device --script` from start to exit
   for a script that sends `G` at 1 s, run to {until} ms (the last burst ends
   at 5540 ms); the trace is checked for the greeting and three bursts.

@@ -7,13 +7,15 @@
 //                               writes into a pty, 16 KiB at a time as its
 //                               upload does: seconds from the first write
 //                               to the last byte read
-//   pty_link echo N             a peer process answers each "P" with "p"
-//                               on a pty: N client pings
 //   pty_link upload PORT BYTES  the client's upload of BYTES to a device
-//   pty_link ping PORT N        N client pings of a device
+//   pty_link ping PORT N        N client pings of a device, and N of a peer
+//                               process that answers each "P" with "p" on a
+//                               pty, in turns of 100 so that both see the
+//                               same load on the machine
 //
-// Each prints one line of JSON: {"seconds": S} for raw and upload,
-// {"median_us": M, "p99_us": P, "n": N} for echo and ping.
+// Each prints one line of JSON: {"seconds": S} for raw and upload;
+// {"device": PINGS, "echo": PINGS} for ping, each PINGS being
+// {"median_us": M, "p99_us": P, "n": N}.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -153,22 +155,21 @@ class Peer {
   std::string dir_, link_;
 };
 
-void printPings(std::vector<double> us) {
+std::string pingFigures(std::vector<double> us) {
   std::sort(us.begin(), us.end());
   const size_t n = us.size();
   const double median = n % 2 ? us[n / 2] : (us[n / 2 - 1] + us[n / 2]) / 2;
   const size_t p99 = (n * 99 + 99) / 100 - 1;  // nearest rank
-  std::printf("{\"median_us\": %.2f, \"p99_us\": %.2f, \"n\": %zu}\n", median,
-              us[std::min(p99, n - 1)], n);
+  char buf[128];
+  std::snprintf(buf, sizeof buf,
+                "{\"median_us\": %.2f, \"p99_us\": %.2f, \"n\": %zu}", median,
+                us[std::min(p99, n - 1)], n);
+  return buf;
 }
 
-std::vector<double> pings(greetbox::Client& c, size_t n) {
-  std::vector<double> us;
-  us.reserve(n);
-  for (int i = 0; i < 20; ++i) c.ping();  // warm both ends up
+void pings(greetbox::Client& c, size_t n, std::vector<double>& us) {
   for (size_t i = 0; i < n; ++i)
     us.push_back(std::chrono::duration<double, std::micro>(c.ping()).count());
-  return us;
 }
 
 size_t count(const char* s) {
@@ -180,8 +181,7 @@ size_t count(const char* s) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: pty_link raw BYTES | echo N | upload PORT BYTES | "
-               "ping PORT N\n");
+               "usage: pty_link raw BYTES | upload PORT BYTES | ping PORT N\n");
   return 2;
 }
 
@@ -212,13 +212,6 @@ int main(int argc, char** argv) {
       std::printf("{\"seconds\": %.6f}\n", end - start);
       return 0;
     }
-    if (mode == "echo" && argc == 3) {
-      const size_t n = count(argv[2]);
-      Peer peer(Peer::Role::Echo, 0);
-      greetbox::Client c(greetbox::Port::open(peer.link()));
-      printPings(pings(c, n));
-      return 0;
-    }
     if (mode == "upload" && argc == 4) {
       const std::vector<uint8_t> data = contents(count(argv[3]));
       greetbox::Client c(greetbox::Port::open(argv[2]));
@@ -227,8 +220,25 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (mode == "ping" && argc == 4) {
-      greetbox::Client c(greetbox::Port::open(argv[2]));
-      printPings(pings(c, count(argv[3])));
+      const size_t n = count(argv[3]);
+      Peer peer(Peer::Role::Echo, 0);
+      greetbox::Client echo(greetbox::Port::open(peer.link()));
+      greetbox::Client device(greetbox::Port::open(argv[2]));
+      std::vector<double> echoUs, deviceUs;
+      echoUs.reserve(n);
+      deviceUs.reserve(n);
+      for (int i = 0; i < 20; ++i) {  // warm both up
+        echo.ping();
+        device.ping();
+      }
+      constexpr size_t kTurn = 100;
+      for (size_t done = 0; done < n; done += kTurn) {
+        const size_t k = std::min(kTurn, n - done);
+        pings(echo, k, echoUs);
+        pings(device, k, deviceUs);
+      }
+      std::printf("{\"device\": %s, \"echo\": %s}\n",
+                  pingFigures(deviceUs).c_str(), pingFigures(echoUs).c_str());
       return 0;
     }
   } catch (const greetbox::Error& e) {
