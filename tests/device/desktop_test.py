@@ -582,7 +582,7 @@ def measure(seconds):
         left = struct.unpack("<%dh" % (2 * n), data[:4 * n])[0::2]
         # Wall time at which each frame reached the recorder: the end of
         # its chunk's read.
-        arrival, pos = [], 0
+        arrival = []
         for when, c in chunks:
             arrival += [when] * (len(c) // 4)
         bursts = [r for r in sounds(left, RATE // 5)]
@@ -591,14 +591,25 @@ def measure(seconds):
             onset = next((a for a, _ in bursts if arrival[a] >= req), None)
             if onset is not None:
                 delays.append((arrival[onset] - req) * 1000)
-        span = chunks[-1][0] - chunks[0][0]
-        frames_after_first = n - len(chunks[0][1]) // 4
-        print("recorded %.1f s: %d frames, %.2f frames/s over %.2f s of wall "
-              "time (%+.0f ppm)" % (n / RATE, n, frames_after_first / span,
-                                   span, 1e6 * (frames_after_first / span /
-                                                RATE - 1)))
+        # The stream's rate against the wall clock: a straight line through
+        # (frames so far, arrival time) of every read.
+        xs, ys, total = [], [], 0
+        for when, c in chunks:
+            total += len(c) // 4
+            xs.append(total)
+            ys.append(when)
+        mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+        slope = (sum((x - mx) * (y - my) for x, y in zip(xs, ys)) /
+                 sum((x - mx) ** 2 for x in xs))
+        resid = [y - (my + slope * (x - mx)) for x, y in zip(xs, ys)]
+        print("recorded %.1f s: %d frames; fitted rate %.2f frames/s of wall "
+              "time (%+.0f ppm); reads within %.1f ms of the line" %
+              (n / RATE, n, 1 / slope, 1e6 * (1 / slope / RATE - 1),
+               1000 * max(abs(r) for r in resid)))
         print("request to recorder, per burst (ms): " +
-              " ".join("%.1f" % x for x in delays))
+              " ".join("%.1f" % x for x in delays) +
+              (" (from %.1f to %.1f)" % (min(delays), max(delays))
+               if delays else ""))
         if delays:
             print("first %.1f ms, last %.1f ms: drift %+.1f ms over %.0f s" %
                   (delays[0], delays[-1], delays[-1] - delays[0],
