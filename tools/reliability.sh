@@ -68,6 +68,8 @@ for part in "${parts[@]}"; do
       set -e
       grep -E "^#[0-9]+ +(INITED|DONE)|stat::number_of_executed_units|stat::average_exec_per_sec|ERROR|crash-|Test unit written" "$work.log" || true
       echo "corpus after the run: $(ls "$work" | grep -vc '^crash-\|^leak-\|^timeout-\|^oom-') inputs; log $work.log"
+      # A short run that found nothing leaves nothing behind.
+      if [ "$status" -eq 0 ] && [ "$mode" = --short ]; then rm -rf "$work" "$work.log"; fi
       result $status
       ;;
     kill)
