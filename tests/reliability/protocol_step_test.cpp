@@ -83,7 +83,7 @@ TEST(ProtocolStep, EveryReplyMatchesItsRequest) {
       const Request r = randomRequest(rng);
       // Cut into up to three pieces, each after a pause of up to 900 ms
       // (below the shortest time-out, 1000 ms for a digit or a level).
-      Micros t = b.now() + rng() % ms(2000);
+      Micros t = b.now() + rng() % ms(500);
       size_t at = 0;
       for (int piece = 0; piece < 3 && at < r.bytes.size(); ++piece) {
         size_t n = piece == 2 ? r.bytes.size() - at
