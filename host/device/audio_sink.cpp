@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <bit>
 #include <cstring>
 
 #include "paths.h"
@@ -101,10 +102,16 @@ void WavRecorder::add(const int16_t* lr, size_t frames) {
     error_ = path_ + " reached the WAV size limit; the recording ends there";
     return;
   }
-  for (size_t i = 0; i < 2 * frames; ++i) {
-    auto v = static_cast<uint16_t>(lr[i]);
-    buf_.push_back(static_cast<uint8_t>(v));
-    buf_.push_back(static_cast<uint8_t>(v >> 8));
+  const size_t at = buf_.size();
+  buf_.resize(at + frames * 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(buf_.data() + at, lr, frames * 4);
+  } else {
+    for (size_t i = 0; i < 2 * frames; ++i) {
+      auto v = static_cast<uint16_t>(lr[i]);
+      buf_[at + 2 * i] = static_cast<uint8_t>(v);
+      buf_[at + 2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
   }
   frames_ += frames;
   if (buf_.size() >= kWavFlushBytes) flush();

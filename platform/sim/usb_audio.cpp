@@ -3,6 +3,9 @@
 // node land on the stream's timeline a fixed number of frames after their
 // start frame (the output's queue); frames that no block covered are
 // silence.
+#include <algorithm>
+#include <cstring>
+
 #include "Audio.h"
 #include "machine.h"
 
@@ -10,12 +13,18 @@ namespace sim {
 
 void UsbAudio::writeBlock(uint64_t startFrame, const int16_t* left,
                           const int16_t* right) {
-  for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i) {
-    uint64_t f = startFrame + i;
-    if (f < sent_) {
-      ++late_;  // its packet has already gone
-      continue;
-    }
+  uint64_t first = startFrame;
+  if (first < sent_) {
+    // Frames whose packet has already gone.
+    uint64_t lost = std::min<uint64_t>(sent_ - first, AUDIO_BLOCK_SAMPLES);
+    late_ += lost;
+    first += lost;
+  }
+  // Slots are silent until written and silenced again once sent, so a block
+  // of silence needs no writes.
+  if (!left && !right) return;
+  for (uint64_t f = first; f < startFrame + AUDIO_BLOCK_SAMPLES; ++f) {
+    const size_t i = static_cast<size_t>(f - startFrame);
     auto& slot = ring_[f % kRing];
     slot[0] = left ? left[i] : 0;
     slot[1] = right ? right[i] : 0;
@@ -27,11 +36,13 @@ void UsbAudio::fire(Micros now) {
   uint64_t end = (packet_ + 1) * 441 / 10;
   size_t n = static_cast<size_t>(end - sent_);
   scratch_.resize(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    auto& slot = ring_[(sent_ + i) % kRing];
-    scratch_[2 * i] = slot[0];
-    scratch_[2 * i + 1] = slot[1];
-    slot = {0, 0};
+  // At most two stretches of the ring, each copied out and silenced.
+  for (size_t done = 0; done < n;) {
+    const size_t at = static_cast<size_t>((sent_ + done) % kRing);
+    const size_t k = std::min(n - done, kRing - at);
+    std::memcpy(&scratch_[2 * done], &ring_[at], k * sizeof(ring_[0]));
+    std::memset(&ring_[at], 0, k * sizeof(ring_[0]));
+    done += k;
   }
   sent_ = end;
   ++packet_;
