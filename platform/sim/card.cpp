@@ -193,8 +193,7 @@ bool Card::remove(const char* name) {
 bool Card::rmdir(const char* name) {
   busy(lat_.remove);
   Resolved r;
-  bool ok = resolve(name, r) && r.exists && !r.root &&
-            S_ISDIR(r.st.st_mode) &&
+  bool ok = resolve(name, r) && r.exists && !r.root && S_ISDIR(r.st.st_mode) &&
             unlinkat(r.dirFd, r.leaf.c_str(), AT_REMOVEDIR) == 0;
   release(r);
   done(CardOp::Rmdir, name, ok, 0);
@@ -232,7 +231,7 @@ int Card::newHandle(int fd, bool writable, bool player) {
     f.writable = writable;
     f.player = player;
     f.pos = 0;
-    f.cache.clear();
+    f.cacheLen = 0;
     f.cacheAt = 0;
     return i | static_cast<int>((f.gen & 0x7FFFFF) << 8);
   }
@@ -249,7 +248,8 @@ const Card::OpenFile* Card::file(int h) const {
   int i = h & 0xFF;
   if (i >= kMaxFiles) return nullptr;
   const OpenFile& f = files_[i];
-  if (f.fd < 0 || static_cast<int>(f.gen & 0x7FFFFF) != (h >> 8)) return nullptr;
+  if (f.fd < 0 || static_cast<int>(f.gen & 0x7FFFFF) != (h >> 8))
+    return nullptr;
   return &f;
 }
 
@@ -293,21 +293,23 @@ size_t Card::write(int h, const uint8_t* buf, size_t n) {
   busy(lat_.write512 * ((n + 511) / 512));
   OpenFile* f = file(h);
   size_t take = 0;
-  bool failing = faults_.failWritesFrom >= 0 && writes_ >= faults_.failWritesFrom;
+  bool failing =
+      faults_.failWritesFrom >= 0 && writes_ >= faults_.failWritesFrom;
   ++writes_;
   if (f && f->writable && !failing) {
     take = n;
     if (faults_.fullAfterBytes >= 0) {
-      uint64_t room = static_cast<uint64_t>(faults_.fullAfterBytes) > written_
-                          ? static_cast<uint64_t>(faults_.fullAfterBytes) - written_
-                          : 0;
+      uint64_t room =
+          static_cast<uint64_t>(faults_.fullAfterBytes) > written_
+              ? static_cast<uint64_t>(faults_.fullAfterBytes) - written_
+              : 0;
       take = static_cast<size_t>(std::min<uint64_t>(take, room));
     }
     ssize_t w = take ? pwrite(f->fd, buf, take, static_cast<off_t>(f->pos)) : 0;
     take = w < 0 ? 0 : static_cast<size_t>(w);
     f->pos += take;
     written_ += take;
-    f->cache.clear();
+    f->cacheLen = 0;
   }
   done(CardOp::Write, "", f && take == n, static_cast<uint32_t>(take));
   return take;
@@ -329,7 +331,7 @@ void Card::close(int h) {
   if (f) {
     ::close(f->fd);
     f->fd = -1;
-    f->cache.clear();
+    f->cacheLen = 0;
   }
   done(CardOp::Close, "", f != nullptr, 0);
 }
@@ -375,15 +377,16 @@ int Card::readPiece(int h, uint64_t offset, uint8_t* buf, size_t n) {
   }
   OpenFile* f = file(h);
   if (!f) return -1;
-  if (offset < f->cacheAt || offset + n > f->cacheAt + f->cache.size()) {
-    f->cache.resize(kReadAhead);
-    ssize_t r = pread(f->fd, f->cache.data(), kReadAhead, static_cast<off_t>(offset));
-    f->cache.resize(r < 0 ? 0 : static_cast<size_t>(r));
+  if (offset < f->cacheAt || offset + n > f->cacheAt + f->cacheLen) {
+    if (!f->cache) f->cache.reset(new uint8_t[kReadAhead]);
+    ssize_t r =
+        pread(f->fd, f->cache.get(), kReadAhead, static_cast<off_t>(offset));
+    f->cacheLen = r < 0 ? 0 : static_cast<size_t>(r);
     f->cacheAt = offset;
   }
-  uint64_t avail = f->cacheAt + f->cache.size() - offset;
+  uint64_t avail = f->cacheAt + f->cacheLen - offset;
   size_t k = static_cast<size_t>(std::min<uint64_t>(n, avail));
-  std::memcpy(buf, f->cache.data() + (offset - f->cacheAt), k);
+  std::memcpy(buf, f->cache.get() + (offset - f->cacheAt), k);
   return static_cast<int>(k);
 }
 
@@ -392,7 +395,7 @@ void Card::closeForPlayer(int h) {
   if (!f) return;
   ::close(f->fd);
   f->fd = -1;
-  f->cache.clear();
+  f->cacheLen = 0;
 }
 
 unsigned Card::openCount() const {

@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,7 @@ class SerialPort {
   // One 512-byte bulk packet: USB 2.0 high speed moves at most 13 of them
   // per 125 us microframe.
   static constexpr Micros kPacketUs = 10;
-  static constexpr Micros kTxTimerUs = 75;    // reply flush timer
+  static constexpr Micros kTxTimerUs = 75;     // reply flush timer
   static constexpr Micros kTxWaitUs = 120000;  // write waits for a buffer
   static constexpr Micros kControlSettleUs = 15000;
 
@@ -322,7 +323,10 @@ class Card {
     bool writable = false;
     bool player = false;
     uint64_t pos = 0;
-    std::vector<uint8_t> cache;
+    // The player's read-ahead: cacheLen bytes of the file from cacheAt.
+    // The buffer stays once made; it is never filled with zeros first.
+    std::unique_ptr<uint8_t[]> cache;
+    size_t cacheLen = 0;
     uint64_t cacheAt = 0;
   };
   bool resolve(const char* name, Resolved& out) const;
