@@ -185,6 +185,9 @@ def model_constants():
         # wall clock rather than sleep.
         "ahead_us": grab("host/device/realtime_host.cpp",
                          r"kSpinUs\s*=\s*(\d+)"),
+        # The longest wait it keeps by polling rather than sleeping.
+        "busy_us": grab("host/device/realtime_host.cpp",
+                        r"kBusyWaitUs\s*=\s*(\d+)"),
     }
 
 
@@ -495,20 +498,20 @@ def notes_text(n, m):
     floor = m["packet_us"] + m["flush_us"]
     wall_floor = floor - m["ahead_us"]
     dev_med, echo_med = n["ping_median_us"]
-    best = (echo_med + wall_floor) / echo_med
     ping = ("- **Ping.** The board takes a `P` when its USB packet has "
             "arrived (%d µs) and sends the one-byte reply when its %d µs "
-            "flush timer runs out: %d µs of device time, at least %d µs of "
-            "wall time as the device lets virtual time run at most %d µs "
-            "ahead, on top of a pty round trip, which is what the echo "
-            "measures (%.0f µs). So the median cannot be below about %.1fx "
-            "the echo; the device took %.0f µs, %.0f µs more than echo and "
-            "device time together (its wake-ups)." %
-            (m["packet_us"], m["flush_us"], floor, wall_floor, m["ahead_us"],
-             echo_med, best, dev_med, dev_med - echo_med - floor))
-    if best > 3:
-        ping += (" The goal of 3x cannot be met without a reply leaving "
-                 "sooner than the board's own flush timer lets it.")
+            "flush timer runs out: %d µs of device time. The device lets "
+            "virtual time run at most %d µs ahead of the wall clock, so a "
+            "reply leaves at least %d µs after the device read its command, "
+            "%.1fx the echo's whole round trip on its own. The echo "
+            "(%.0f µs) is two pty transits and a wake-up of the echoing "
+            "process; the device took %.0f µs, %.0f µs beyond its %d µs: "
+            "the two transits and no wake-up, as for a short while after "
+            "serial activity it waits for a reply that is due within "
+            "%d µs by polling the port instead of sleeping." %
+            (m["packet_us"], m["flush_us"], floor, m["ahead_us"], wall_floor,
+             wall_floor / echo_med, echo_med, dev_med, dev_med - wall_floor,
+             wall_floor, m["busy_us"]))
     out.append(ping)
     out.append(
         "- **Scenario mode.** One short sequence is mostly the process "

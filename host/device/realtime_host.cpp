@@ -14,6 +14,12 @@ namespace {
 // Waits shorter than this are not slept: virtual time runs ahead of the wall
 // clock by at most this much.
 constexpr int64_t kSpinUs = 20;
+// Shortly after serial activity, once the board has taken all the client
+// sent, waits up to this long are kept by looking at the port without
+// sleeping: what is due is most likely a reply, and a timer wake-up comes
+// late by tens of µs, which every command's round trip would show. While
+// the client's bytes stream in (an upload) the process sleeps as before.
+constexpr int64_t kBusyWaitUs = 150;
 // While the board is busy and sleeps no more, the outside is still looked
 // at this often.
 constexpr int64_t kCheckEveryUs = 200;
@@ -81,6 +87,9 @@ sim::Micros RealtimeHost::waitUntil(sim::Micros now, sim::Micros due) {
     const size_t nPort = portFds(fds + 1);
     for (size_t i = 1; i <= nPort; ++i) fds[i].revents = 0;
     int64_t waitUs = sleep ? target - wall : 0;
+    if (waitUs <= kBusyWaitUs && wall - lastActivity_ < kActiveHoldUs &&
+        board_->hostBytesPending() == 0)
+      waitUs = 0;
     if (int64_t limit = portPollUs(); limit >= 0)
       waitUs = std::min(waitUs, limit);
     timespec ts{static_cast<time_t>(waitUs / 1000000),
