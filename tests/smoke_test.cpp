@@ -38,7 +38,8 @@ TEST_F(Smoke, GreetingThenThreeBurstsOfNine) {
   g.channels = 1;
   g.samples.resize(44100 / 2);  // half a second of a 440 Hz tone
   for (size_t i = 0; i < g.samples.size(); ++i)
-    g.samples[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 44100.0));
+    g.samples[i] =
+        static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 44100.0));
   card.write("greeting.wav", greetbox::wavBytes(g));
   powerUp();
   b().send("G", ms(3000));

@@ -28,7 +28,7 @@ struct SoundSegment {
 };
 
 struct Timeline {
-  double duration = 0;  // seconds
+  double duration = 0;              // seconds
   int peakLeft = 0, peakRight = 0;  // largest magnitude per channel
   int minSample = 0, maxSample = 0;
   std::vector<SoundSegment> sounds;
@@ -36,12 +36,12 @@ struct Timeline {
 };
 
 struct AnalyzeOptions {
-  double window = 0.030;        // detector window, seconds
-  double hop = 0.001;           // detector step, seconds
-  double toneFloor = 0.005;     // smallest tone amplitude taken, full scale
-  double silenceFloor = 0.0005; // RMS below this is silence, full scale
-  double mergeGap = 0.050;      // sound gaps shorter than this are joined
-  double minBurst = 0.030;      // shorter detections are dropped
+  double window = 0.030;         // detector window, seconds
+  double hop = 0.001;            // detector step, seconds
+  double toneFloor = 0.005;      // smallest tone amplitude taken, full scale
+  double silenceFloor = 0.0005;  // RMS below this is silence, full scale
+  double mergeGap = 0.050;       // sound gaps shorter than this are joined
+  double minBurst = 0.030;       // shorter detections are dropped
 };
 
 Timeline analyze(const Pcm& pcm, const AnalyzeOptions& opt = {});

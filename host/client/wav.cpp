@@ -15,7 +15,9 @@ void put16(std::vector<uint8_t>& v, uint16_t x) {
 void put32(std::vector<uint8_t>& v, uint32_t x) {
   for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
 }
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 uint32_t get32(const uint8_t* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
@@ -49,7 +51,8 @@ bool writeWav(const std::string& path, const Pcm& pcm, std::string& error) {
     error = "cannot create " + path + ": " + std::strerror(errno);
     return false;
   }
-  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));
+  f.write(reinterpret_cast<const char*>(v.data()),
+          static_cast<std::streamsize>(v.size()));
   f.close();
   if (!f) {
     error = "cannot write " + path + ": " + std::strerror(errno);
@@ -64,7 +67,8 @@ bool readWav(const std::string& path, Pcm& out, std::string& error) {
     error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)),
+                         std::istreambuf_iterator<char>());
   if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 ||
       std::memcmp(b.data() + 8, "WAVE", 4) != 0) {
     error = path + " is not a WAV file";
@@ -91,7 +95,8 @@ bool readWav(const std::string& path, Pcm& out, std::string& error) {
       size_t n = std::min<size_t>(size, avail) / 2;
       n -= n % out.channels;
       out.samples.resize(n);
-      for (size_t i = 0; i < n; ++i) out.samples[i] = static_cast<int16_t>(get16(body + 2 * i));
+      for (size_t i = 0; i < n; ++i)
+        out.samples[i] = static_cast<int16_t>(get16(body + 2 * i));
       return true;
     }
     pos += 8 + size + (size & 1u);

@@ -182,7 +182,8 @@ audio_block_t* AudioStream::receiveWritable(unsigned int index) {
   return b;
 }
 
-AudioConnection::AudioConnection(AudioStream& source, unsigned char sourceOutput,
+AudioConnection::AudioConnection(AudioStream& source,
+                                 unsigned char sourceOutput,
                                  AudioStream& destination,
                                  unsigned char destinationInput)
     : src(&source),

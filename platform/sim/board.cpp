@@ -101,16 +101,20 @@ void Board::configure(std::optional<Micros> at) {
 void Board::unconfigure(std::optional<Micros> at) {
   m_->kernel.schedule(when(*m_, at), [this] { m_->serial.configure(false); });
 }
-void Board::openPort(std::optional<Micros> at) { setControlLines(true, true, at); }
+void Board::openPort(std::optional<Micros> at) {
+  setControlLines(true, true, at);
+}
 void Board::closePort(std::optional<Micros> at) {
   setControlLines(false, false, at);
 }
 void Board::setControlLines(bool dtr, bool rts, std::optional<Micros> at) {
-  m_->kernel.schedule(when(*m_, at),
-                      [this, dtr, rts] { m_->serial.setControlLines(dtr, rts); });
+  m_->kernel.schedule(when(*m_, at), [this, dtr, rts] {
+    m_->serial.setControlLines(dtr, rts);
+  });
 }
 void Board::setLineRate(uint32_t baud, std::optional<Micros> at) {
-  m_->kernel.schedule(when(*m_, at), [this, baud] { m_->serial.setLineRate(baud); });
+  m_->kernel.schedule(when(*m_, at),
+                      [this, baud] { m_->serial.setLineRate(baud); });
 }
 void Board::send(std::span<const uint8_t> bytes, std::optional<Micros> at) {
   std::vector<uint8_t> copy(bytes.begin(), bytes.end());
@@ -215,7 +219,9 @@ std::string Board::replyText() const {
   return s;
 }
 const std::vector<Frame>& Board::stream() const { return m_->recorder.stream; }
-const std::vector<TonesEvent>& Board::tones() const { return m_->recorder.tones; }
+const std::vector<TonesEvent>& Board::tones() const {
+  return m_->recorder.tones;
+}
 const std::vector<CardEvent>& Board::cardEvents() const {
   return m_->recorder.card;
 }

@@ -61,12 +61,13 @@ struct CardLatency {
 // Faults injected into the card. Counters start at power-up; -1 means never.
 struct CardFaults {
   bool noCard = false;
-  int64_t fullAfterBytes = -1;   // the card takes this many bytes in all
-  int failWritesFrom = -1;       // the n-th write call (0-based) and later take nothing
-  int refuseOpensFrom = -1;      // the n-th write-open and later fail
+  int64_t fullAfterBytes = -1;  // the card takes this many bytes in all
+  int failWritesFrom =
+      -1;  // the n-th write call (0-based) and later take nothing
+  int refuseOpensFrom = -1;  // the n-th write-open and later fail
   bool failRemove = false;
   bool failRename = false;
-  double slow = 1.0;             // factor on every latency
+  double slow = 1.0;  // factor on every latency
 };
 
 struct BoardConfig {
@@ -113,8 +114,9 @@ class Observer {
   virtual ~Observer() = default;
   virtual void onSetupDone(Micros) {}
   virtual void onPassEnd(Micros) {}
-  virtual void onSerialIn(const uint8_t*, size_t, Micros) {}  // reached the port
-  virtual void onReply(uint8_t, Micros) {}                    // reached the host
+  virtual void onSerialIn(const uint8_t*, size_t, Micros) {
+  }                                         // reached the port
+  virtual void onReply(uint8_t, Micros) {}  // reached the host
   virtual void onPlay(const char* /*name*/, bool /*ok*/, Micros) {}
   virtual void onPlaying(bool, Micros) {}
   virtual void onStop(Micros) {}
@@ -122,8 +124,8 @@ class Observer {
   virtual void onCard(CardOp, const char* /*name*/, bool /*ok*/,
                       uint32_t /*bytes*/, Micros) {}
   virtual void onConflict(Micros) {}
-  virtual void onAudioPacket(const int16_t* /*lr*/, size_t /*frames*/,
-                             Micros) {}
+  virtual void onAudioPacket(const int16_t* /*lr*/, size_t /*frames*/, Micros) {
+  }
   virtual void onHalt(HaltReason, Micros) {}
 };
 
@@ -226,6 +228,8 @@ class Board {
 
 // Frames of the stream at and after t (virtual time after reset).
 inline size_t frameAt(Micros t) { return static_cast<size_t>(t * 441 / 10000); }
-inline Micros timeOfFrame(size_t n) { return static_cast<Micros>(n) * 10000 / 441; }
+inline Micros timeOfFrame(size_t n) {
+  return static_cast<Micros>(n) * 10000 / 441;
+}
 
 }  // namespace sim

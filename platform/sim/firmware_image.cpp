@@ -25,7 +25,8 @@ namespace {
 
 // Raw byte copies: the sections hold the sanitizer's guard zones between
 // objects, which only the start-up code may write.
-__attribute__((no_sanitize("address"))) void copyBytes(char* dst, const char* src,
+__attribute__((no_sanitize("address"))) void copyBytes(char* dst,
+                                                       const char* src,
                                                        size_t n) {
   for (size_t i = 0; i < n; ++i) static_cast<volatile char*>(dst)[i] = src[i];
 }

@@ -1,7 +1,6 @@
 // The greetbox program against the virtual device in real time, each test
 // with a card folder of its own.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cmath>
@@ -28,7 +27,8 @@ bool portLocked(const std::string& port) {
   std::string line;
   const std::string id = ":" + std::to_string(st.st_ino) + " ";
   while (std::getline(locks, line))
-    if (line.find("FLOCK") != std::string::npos && line.find(id) != std::string::npos)
+    if (line.find("FLOCK") != std::string::npos &&
+        line.find(id) != std::string::npos)
       return true;
   return false;
 }
@@ -262,7 +262,8 @@ TEST_F(EndToEnd, A16MiBUploadArrivesWholeWhileASecondClientIsRefused) {
   // Once the upload holds the port, another client is refused at once. Wait
   // for the lock first: a ping that came earlier would take the port from
   // the upload instead.
-  for (int i = 0; i < 2000 && upload.running() && !portLocked(device->port()); ++i)
+  for (int i = 0; i < 2000 && upload.running() && !portLocked(device->port());
+       ++i)
     std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(portLocked(device->port())) << "the upload never held the port";
   RunResult second = gb({"ping"});

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 namespace gbtest {
 
 TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "greetbox-test-XXXXXX").string();
+  std::string tmpl =
+      (fs::temp_directory_path() / "greetbox-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) std::abort();
   path_ = tmpl;
 }
@@ -29,7 +30,8 @@ std::string TempDir::file(std::string_view name) const {
   return (fs::path(path_) / name).string();
 }
 
-void TempDir::write(std::string_view name, const std::vector<uint8_t>& bytes) const {
+void TempDir::write(std::string_view name,
+                    const std::vector<uint8_t>& bytes) const {
   std::ofstream f(file(name), std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()),
           static_cast<std::streamsize>(bytes.size()));
@@ -49,7 +51,9 @@ bool TempDir::exists(std::string_view name) const {
   return fs::exists(fs::symlink_status(file(name), ec));
 }
 
-void TempDir::mkdir(std::string_view name) const { fs::create_directories(file(name)); }
+void TempDir::mkdir(std::string_view name) const {
+  fs::create_directories(file(name));
+}
 
 std::vector<std::string> TempDir::list() const {
   std::vector<std::string> out;
@@ -59,7 +63,9 @@ std::vector<std::string> TempDir::list() const {
   return out;
 }
 
-std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytesOf(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 std::string le16(uint16_t v) {
   return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
@@ -67,7 +73,8 @@ std::string le16(uint16_t v) {
 
 std::string le32(uint32_t v) {
   std::string s;
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  for (int i = 0; i < 4; ++i)
+    s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   return s;
 }
 
@@ -77,7 +84,9 @@ std::string cmdF(std::string_view name) {
 
 std::string cmdD(char digit) { return std::string("D") + digit; }
 
-std::string cmdV(uint8_t level) { return std::string("V") + static_cast<char>(level); }
+std::string cmdV(uint8_t level) {
+  return std::string("V") + static_cast<char>(level);
+}
 
 std::string cmdW(std::string_view name, std::string_view contents) {
   return "W" + le16(static_cast<uint16_t>(name.size())) + std::string(name) +
@@ -85,8 +94,9 @@ std::string cmdW(std::string_view name, std::string_view contents) {
 }
 
 std::string cmdW(std::string_view name, const std::vector<uint8_t>& contents) {
-  return cmdW(name, std::string_view(reinterpret_cast<const char*>(contents.data()),
-                                     contents.size()));
+  return cmdW(name,
+              std::string_view(reinterpret_cast<const char*>(contents.data()),
+                               contents.size()));
 }
 
 void FirmwareTest::powerUp(const Options& o) {
@@ -109,7 +119,8 @@ void FirmwareTest::boot() {
   ASSERT_TRUE(board->setupDone());
 }
 
-greetbox::Pcm toPcm(const std::vector<sim::Frame>& frames, size_t from, size_t to) {
+greetbox::Pcm toPcm(const std::vector<sim::Frame>& frames, size_t from,
+                    size_t to) {
   greetbox::Pcm p;
   p.channels = 2;
   p.rate = 44100;
@@ -121,15 +132,17 @@ greetbox::Pcm toPcm(const std::vector<sim::Frame>& frames, size_t from, size_t t
   return p;
 }
 
-std::vector<int16_t> channel(const std::vector<sim::Frame>& frames, int ch, size_t from,
-                             size_t to) {
+std::vector<int16_t> channel(const std::vector<sim::Frame>& frames, int ch,
+                             size_t from, size_t to) {
   std::vector<int16_t> out;
   to = std::min(to, frames.size());
-  for (size_t i = from; i < to; ++i) out.push_back(ch == 0 ? frames[i].l : frames[i].r);
+  for (size_t i = from; i < to; ++i)
+    out.push_back(ch == 0 ? frames[i].l : frames[i].r);
   return out;
 }
 
-size_t nonZeroFrames(const std::vector<sim::Frame>& frames, size_t from, size_t to) {
+size_t nonZeroFrames(const std::vector<sim::Frame>& frames, size_t from,
+                     size_t to) {
   size_t n = 0;
   to = std::min(to, frames.size());
   for (size_t i = from; i < to; ++i)
@@ -176,7 +189,8 @@ std::vector<uint8_t> makeWav(const WavSpec& s) {
   put32(v, s.dataSize.value_or(static_cast<uint32_t>(s.data.size())));
   v.insert(v.end(), s.data.begin(), s.data.end());
   uint32_t riffSize = static_cast<uint32_t>(v.size() - 8);
-  for (int i = 0; i < 4; ++i) v[4 + i] = static_cast<uint8_t>(riffSize >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    v[4 + i] = static_cast<uint8_t>(riffSize >> (8 * i));
   if (v.size() > s.truncateTo) v.resize(s.truncateTo);
   return v;
 }
@@ -191,8 +205,11 @@ std::vector<uint8_t> pcm16(const std::vector<int16_t>& samples) {
 std::vector<int16_t> rampSamples(size_t n, int seed) {
   std::vector<int16_t> out(n);
   for (size_t i = 0; i < n; ++i) {
-    int v = static_cast<int>((i * 37 + static_cast<size_t>(seed) * 101) % 30000) + 1;
-    out[i] = static_cast<int16_t>((i + static_cast<size_t>(seed)) % 3 == 0 ? -v : v);
+    int v =
+        static_cast<int>((i * 37 + static_cast<size_t>(seed) * 101) % 30000) +
+        1;
+    out[i] =
+        static_cast<int16_t>((i + static_cast<size_t>(seed)) % 3 == 0 ? -v : v);
   }
   return out;
 }

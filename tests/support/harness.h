@@ -17,8 +17,8 @@
 
 namespace gbtest {
 
-using sim::ms;
 using sim::Micros;
+using sim::ms;
 
 // A folder that lives as long as the object.
 class TempDir {
@@ -93,7 +93,7 @@ struct WavSpec {
   uint32_t fmtSize = 16;  // body size of "fmt "; bytes past 16 are zero
   // Chunks between "fmt " and "data": id and body size (body is zeros).
   std::vector<std::pair<std::string, uint32_t>> chunksBefore;
-  std::vector<uint8_t> data;  // the data chunk's body
+  std::vector<uint8_t> data;         // the data chunk's body
   std::optional<uint32_t> dataSize;  // size field, when it differs
   bool riff = true;
   size_t truncateTo = SIZE_MAX;  // cut the file after this many bytes
