@@ -33,20 +33,11 @@
 #include "port.h"
 #include "protocol.h"
 #include "pty_port.h"
+#include "upload_bytes.h"
 
 namespace {
 
 using greetbox::Clock;
-
-std::vector<uint8_t> contents(size_t n) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = 12345;
-  for (uint8_t& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return v;
-}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "pty_link: %s\n", what.c_str());
@@ -194,7 +185,7 @@ int main(int argc, char** argv) {
   try {
     if (mode == "raw" && argc == 3) {
       const size_t n = count(argv[2]);
-      const std::vector<uint8_t> data = contents(n);
+      const std::vector<uint8_t> data = uploadBytes(n);
       Peer peer(Peer::Role::Sink, n);
       greetbox::Port port = greetbox::Port::open(peer.link());
       // The client's upload loop: 16 KiB at a time, each write waiting for
@@ -213,7 +204,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (mode == "upload" && argc == 4) {
-      const std::vector<uint8_t> data = contents(count(argv[3]));
+      const std::vector<uint8_t> data = uploadBytes(count(argv[3]));
       greetbox::Client c(greetbox::Port::open(argv[2]));
       greetbox::UploadResult r = c.upload("bench.bin", data);
       std::printf("{\"seconds\": %.6f}\n", r.seconds);

@@ -17,20 +17,11 @@
 #include "board.h"
 #include "firmware_image.h"
 #include "harness.h"
+#include "upload_bytes.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<uint8_t> contents(size_t n) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = 12345;
-  for (uint8_t& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return v;
-}
 
 // Wall clock at the first byte that reaches the board and at the reply.
 class Stopwatch : public sim::Observer {
@@ -58,7 +49,7 @@ class Stopwatch : public sim::Observer {
 
 void BM_Upload(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const std::vector<uint8_t> data = contents(n);
+  const std::vector<uint8_t> data = uploadBytes(n);
   const std::string command = gbtest::cmdW("bench.bin", data);
   gbtest::TempDir card;
   for (auto _ : state) {
@@ -86,7 +77,7 @@ void BM_Upload(benchmark::State& state) {
 // The same bytes, 512 at a time, through a chunk buffer into a destination.
 void BM_CopyBaseline(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const std::vector<uint8_t> data = contents(n);
+  const std::vector<uint8_t> data = uploadBytes(n);
   std::vector<uint8_t> out(n);
   uint8_t chunk[512];
   for (auto _ : state) {

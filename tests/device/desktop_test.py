@@ -27,6 +27,8 @@ import wave
 
 import serial
 
+from realtime_test import sounds
+
 DEVICE = CLIENT = SAMPLE_CARD = None
 RATE = 44100
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -181,25 +183,6 @@ def wav_frames(path):
         assert w.getsampwidth() == 2 and w.getframerate() == RATE, path
         s = struct.unpack("<%dh" % (n * ch), w.readframes(n))
     return (list(s[0::ch]), list(s[ch - 1::ch]))
-
-
-def sounds(left, min_gap=RATE // 20):
-    """(first, last) frame of each run of non-zero samples, runs closer than
-    min_gap joined."""
-    out = []
-    start = last = None
-    for i, v in enumerate(left):
-        if v == 0:
-            continue
-        if start is None:
-            start = i
-        elif i - last > min_gap:
-            out.append((start, last))
-            start = i
-        last = i
-    if start is not None:
-        out.append((start, last))
-    return out
 
 
 class Rfc2217(unittest.TestCase):

@@ -17,23 +17,6 @@ namespace {
 constexpr char kTemp[] = "~greetbox-upload.tmp";
 constexpr char kJob[] = "~greetbox-upload.job";
 
-std::vector<uint8_t> noise(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (uint8_t& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
-}
-
-std::string header(std::string_view name, uint32_t size) {
-  return "W" + le16(static_cast<uint16_t>(name.size())) + std::string(name) +
-         le32(size);
-}
-
 // ---- Accepted uploads ----
 
 struct Existing {
@@ -152,9 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"NameLengthZero", "W" + le16(0) + "PP", "Epp"},
         RefusedCase{"NameLength64", "W" + le16(64) + std::string(64, 'P'),
                     "E" + std::string(64, 'p')},
-        RefusedCase{"SizeZero", header("up.bin", 0) + "PP", "Epp"},
-        RefusedCase{"SizeOneOverTheLargest", header("up.bin", 16777217) + "PP",
-                    "Epp"}),
+        RefusedCase{"SizeZero", cmdWHeader("up.bin", 0) + "PP", "Epp"},
+        RefusedCase{"SizeOneOverTheLargest",
+                    cmdWHeader("up.bin", 16777217) + "PP", "Epp"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A host that falls silent in the middle of a chunk ----
@@ -195,7 +178,7 @@ TEST_P(Stall, FailsAtTheFirstEmptyPollPastTheChunksLimit) {
   };
   b().addObserver(&firstWrite);
   const Micros t0 = ms(1000);
-  b().send(header("up.bin", 2048) + contents.substr(0, 612), t0);
+  b().send(cmdWHeader("up.bin", 2048) + contents.substr(0, 612), t0);
   ASSERT_TRUE(
       b().runUntil([&] { return !b().replies().empty(); }, t0 + ms(16000)));
   const Micros readStart = firstWrite.t;

@@ -23,18 +23,6 @@ constexpr char kTemp[] = "~greetbox-upload.tmp";
 constexpr char kJob[] = "~greetbox-upload.job";
 constexpr char kMarker[] = "~greetbox-upload.cmt";
 
-std::vector<uint8_t> noise(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (uint8_t& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
-}
-
 struct UploadCase {
   const char* name;
   std::string target;

@@ -25,11 +25,6 @@ std::string commandLetters(size_t n) {
   return s;
 }
 
-std::string header(std::string_view name, uint32_t size) {
-  return "W" + le16(static_cast<uint16_t>(name.size())) + std::string(name) +
-         le32(size);
-}
-
 // Write calls into the temporary file.
 size_t contentWrites(const sim::Board& b) {
   size_t n = 0;
@@ -72,7 +67,7 @@ TEST_P(UploadFault, DrainsTheContentsAnswersOnceAndKeepsTheOldFile) {
   PassLog log(b());
   const std::string contents = commandLetters(c.chunks * 512);
   const std::string all =
-      header(c.target, static_cast<uint32_t>(contents.size())) + contents;
+      cmdWHeader(c.target, static_cast<uint32_t>(contents.size())) + contents;
   const Micros t0 = ms(1000);
   if (c.gapMs == 0) {
     b().send(all, t0);

@@ -88,15 +88,32 @@ std::string cmdV(uint8_t level) {
   return std::string("V") + static_cast<char>(level);
 }
 
-std::string cmdW(std::string_view name, std::string_view contents) {
+std::string cmdWHeader(std::string_view name, uint32_t size) {
   return "W" + le16(static_cast<uint16_t>(name.size())) + std::string(name) +
-         le32(static_cast<uint32_t>(contents.size())) + std::string(contents);
+         le32(size);
+}
+
+std::string cmdW(std::string_view name, std::string_view contents) {
+  return cmdWHeader(name, static_cast<uint32_t>(contents.size())) +
+         std::string(contents);
 }
 
 std::string cmdW(std::string_view name, const std::vector<uint8_t>& contents) {
   return cmdW(name,
               std::string_view(reinterpret_cast<const char*>(contents.data()),
                                contents.size()));
+}
+
+std::vector<uint8_t> noise(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint8_t& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return v;
 }
 
 void FirmwareTest::powerUp(const Options& o) {

@@ -50,6 +50,10 @@ std::string cmdD(char digit);
 std::string cmdV(uint8_t level);
 std::string cmdW(std::string_view name, std::string_view contents);
 std::string cmdW(std::string_view name, const std::vector<uint8_t>& contents);
+// "W", the name and the announced size, without the contents.
+std::string cmdWHeader(std::string_view name, uint32_t size);
+// n pseudo-random bytes, the same for the same seed.
+std::vector<uint8_t> noise(size_t n, uint32_t seed);
 
 // A board running the firmware, with a card folder and a host that
 // configures the device at 100 ms and opens the port at 150 ms.
