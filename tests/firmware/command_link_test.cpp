@@ -267,6 +267,9 @@ struct VolumeCase {
   float volume;
   int32_t gain;  // as the mixers store it
 };
+void PrintTo(const VolumeCase& c, std::ostream* os) {
+  *os << "level " << int{c.level};
+}
 
 class SetVolume : public FirmwareTest,
                   public ::testing::WithParamInterface<VolumeCase> {};
