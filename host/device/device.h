@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
+#include "board.h"
 #include "options.h"
 
 namespace gbdev {
@@ -16,6 +18,13 @@ inline constexpr int kExitLoader = 4;  // the host asked for the loader
 int runRealtime(const Options& o);
 // Scenario: the script in virtual time, as fast as possible.
 int runScenario(const Options& o);
+// Says `msg` on standard error, as the device, and returns `status`.
+int fail(const std::string& msg, int status);
+// When the board stopped on its own (restart into the loader, a firmware
+// that spins without letting time pass), says why and returns the exit
+// status for it; otherwise -1.
+int haltExit(const sim::Board& board);
+
 // The USB identity the board presents.
 void describe(const Options& o, std::FILE* out);
 

@@ -25,11 +25,6 @@ namespace gbdev {
 
 namespace {
 
-int fail(const std::string& msg, int status) {
-  std::fprintf(stderr, "greetbox-device: %s\n", msg.c_str());
-  return status;
-}
-
 // The folder of a default path is made on first use; a folder the user
 // names must exist.
 bool prepareDefaultFolder(const std::string& path, const char* def) {
@@ -219,17 +214,7 @@ int runRealtime(const Options& o) {
                  "greetbox-device: fell behind the wall clock and skipped "
                  "%.1f ms in all\n",
                  host.skippedUs() / 1000.0);
-  switch (board.haltReason()) {
-    case sim::HaltReason::LoaderRestart:
-      return fail(
-          "the host set the line rate to 134 baud: the board "
-          "restarts into its firmware loader",
-          kExitLoader);
-    case sim::HaltReason::NoProgress:
-      return fail("the firmware spun without letting time pass; stopped",
-                  kExitFailed);
-    default: break;
-  }
+  if (int status = haltExit(board); status >= 0) return status;
   if (host.stopSignal() != 0)
     std::fprintf(stderr, "greetbox-device: stopped (%s)\n",
                  strsignal(host.stopSignal()));

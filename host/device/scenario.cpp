@@ -27,11 +27,6 @@ class RecordSink : public sim::Observer {
   WavRecorder& wav_;
 };
 
-int fail(const std::string& msg, int status) {
-  std::fprintf(stderr, "greetbox-device: %s\n", msg.c_str());
-  return status;
-}
-
 void schedule(sim::Board& b, const ScriptEvent& e) {
   using K = ScriptEvent::Kind;
   // The device is on the bus from 20 ms; the host cannot reach it before.
@@ -96,17 +91,7 @@ int runScenario(const Options& o) {
   if (!wav.close()) return fail(wav.error(), kExitFailed);
   if (trace && std::ferror(trace.get()))
     return fail("cannot write " + o.trace, kExitFailed);
-  switch (board.haltReason()) {
-    case sim::HaltReason::LoaderRestart:
-      return fail(
-          "the host set 134 baud: the board restarted into its "
-          "firmware loader",
-          kExitLoader);
-    case sim::HaltReason::NoProgress:
-      return fail("the firmware spun without letting time pass; stopped",
-                  kExitFailed);
-    default: break;
-  }
+  if (int status = haltExit(board); status >= 0) return status;
   return kExitOk;
 }
 

@@ -1,0 +1,24 @@
+#include "device.h"
+
+namespace gbdev {
+
+int fail(const std::string& msg, int status) {
+  std::fprintf(stderr, "greetbox-device: %s\n", msg.c_str());
+  return status;
+}
+
+int haltExit(const sim::Board& board) {
+  switch (board.haltReason()) {
+    case sim::HaltReason::LoaderRestart:
+      return fail(
+          "the host set the line rate to 134 baud: the board restarts into "
+          "its firmware loader",
+          kExitLoader);
+    case sim::HaltReason::NoProgress:
+      return fail("the firmware spun without letting time pass; stopped",
+                  kExitFailed);
+    default: return -1;
+  }
+}
+
+}  // namespace gbdev
