@@ -349,14 +349,6 @@ TEST_F(Card, OperationsTakeVirtualTimeScaledBySlow) {
 
 // ---- Conflict between the main loop and the player ----
 
-struct Graph {
-  AudioPlaySdWav player;
-  AudioMixer4 mixL, mixR;
-  AudioOutputUSB usb;
-  AudioConnection c1{player, 0, mixL, 0}, c2{player, 1, mixR, 0},
-      c3{mixL, 0, usb, 0}, c4{mixR, 0, usb, 1};
-};
-
 class Conflict : public Card, public ::testing::WithParamInterface<bool> {};
 
 // A program that tests for a file from the main loop while a greeting

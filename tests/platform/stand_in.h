@@ -96,4 +96,14 @@ class ProbeNode final : public AudioStream {
   bool keep_;
 };
 
+// The device's greeting path: player, a mixer per side (at gain 1.0 until
+// set), USB output. Built once the board is powered up.
+struct Graph {
+  AudioPlaySdWav player;
+  AudioMixer4 mixL, mixR;
+  AudioOutputUSB usb;
+  AudioConnection c1{player, 0, mixL, 0}, c2{player, 1, mixR, 0},
+      c3{mixL, 0, usb, 0}, c4{mixR, 0, usb, 1};
+};
+
 }  // namespace platformtest

@@ -31,15 +31,6 @@ struct WavCase {
 
 void PrintTo(const WavCase& c, std::ostream* os) { *os << c.label; }
 
-// The device's graph: player, a mixer per side at gain 1.0, USB output.
-struct Graph {
-  AudioPlaySdWav player;
-  AudioMixer4 mixL, mixR;
-  AudioOutputUSB usb;
-  AudioConnection c1{player, 0, mixL, 0}, c2{player, 1, mixR, 0},
-      c3{mixL, 0, usb, 0}, c4{mixR, 0, usb, 1};
-};
-
 class WavPlayer : public BoardTest {
  protected:
   // Plays `name` from the loop at 500 ms and watches the player from every
