@@ -137,9 +137,9 @@ void expectBursts(const greetbox::Pcm& pcm, char digit, size_t first) {
     EXPECT_EQ(b.digit, digit);
     EXPECT_NEAR(b.level, 1.0, 0.02);  // both tones at half of full scale
   }
-  // Two tones at half scale never clip.
+  // Two tones at half scale stay below the positive limit; the negative
+  // one, -32768, they may meet exactly, so no bound there can tell a clip.
   EXPECT_LE(t.maxSample, 32766);
-  EXPECT_GE(t.minSample, -32768);
 }
 
 TEST_F(Scenario, PingIsAnsweredAndOtherBytesDropped) {
