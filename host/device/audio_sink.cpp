@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "paths.h"
+#include "wav.h"
 
 namespace gbdev {
 
@@ -77,15 +78,9 @@ bool WavRecorder::open(const std::string& path, std::string& error) {
     error = "cannot create " + path + ": " + std::strerror(errno);
     return false;
   }
-  uint8_t h[44] = {'R', 'I', 'F', 'F', 0,  0, 0, 0, 'W', 'A', 'V', 'E',
-                   'f', 'm', 't', ' ', 16, 0, 0, 0, 1,   0,   2,   0};
-  put32(h + 24, 44100);
-  put32(h + 28, 44100 * 4);
-  h[32] = 4;
-  h[34] = 16;
-  std::memcpy(h + 36, "data", 4);
-  put32(h + 4, 36);
-  if (!writeAll(fd_, h, sizeof h)) {
+  // The header of an empty stereo recording; flush() fills in the sizes.
+  const std::vector<uint8_t> h = greetbox::wavBytes(greetbox::Pcm{});
+  if (!writeAll(fd_, h.data(), h.size())) {
     error = "cannot write " + path + ": " + std::strerror(errno);
     ::close(fd_);
     fd_ = -1;
