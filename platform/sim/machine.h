@@ -56,10 +56,11 @@ class Kernel {
     // due since the last look, there is nothing to run.
     if (!inDue_ && now_ != quietAt_) runDueNow();
   }
-  // A source's due time moved earlier: the next runDue looks at every
-  // source again even if time has not passed. (runDue is called for each
-  // byte the program reads; without this it would scan every source each
-  // time.)
+  // A source fell due now or before: the next runDue looks at every source
+  // again even if time has not passed. A due time later than now needs no
+  // wake, as runDue looks again once time passes. (runDue is called for
+  // each byte the program reads; the quiet mark spares it a scan of every
+  // source each time.)
   void wake() { quietAt_ = kNever; }
   // Lets time pass up to t, running events on the way.
   void advanceTo(Micros t);

@@ -80,8 +80,8 @@ void SerialPort::startRx() {
   if (rxDue_ != kNever || hostQueue_.empty() || !configured_ ||
       rxCount_ == kRxBuffers)
     return;
+  // Due later than now: the kernel looks again once time passes.
   rxDue_ = m_.kernel.now() + kPacketUs;
-  m_.kernel.wake();
 }
 
 void SerialPort::RxArrival::fire(Micros now) {
@@ -167,7 +167,6 @@ size_t SerialPort::write(const uint8_t* data, size_t n) {
       submitFill();
     } else {
       txDue_ = m_.kernel.now() + kTxTimerUs;
-      m_.kernel.wake();
     }
   }
   return done;
