@@ -15,8 +15,8 @@ inline int16_t saturate16(int32_t v) {
 // bits, which keeps the common gains (0 to 1.0) cheap.
 inline bool narrow(int32_t mult) { return mult > -65536 && mult <= 65536; }
 
-inline int16_t scale(int16_t sample, int32_t mult) {
-  if (narrow(mult)) return saturate16((int32_t{sample} * mult) >> 16);
+// Outside that range the product needs 64 bits.
+inline int16_t scaleWide(int16_t sample, int32_t mult) {
   const int64_t v = (int64_t{sample} * mult) >> 16;
   return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767));
 }
@@ -28,7 +28,7 @@ void scaleBlock(int16_t* d, int32_t mult) {
     for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i)
       d[i] = saturate16((int32_t{d[i]} * mult) >> 16);
   } else {
-    for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i) d[i] = scale(d[i], mult);
+    for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i) d[i] = scaleWide(d[i], mult);
   }
 }
 
@@ -36,15 +36,12 @@ void scaleBlock(int16_t* d, int32_t mult) {
 void addScaled(int16_t* __restrict out, const int16_t* __restrict in,
                int32_t mult) {
   if (mult == 0) return;  // adds nothing
-  if (mult == 65536) {
-    for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i)
-      out[i] = saturate16(int32_t{out[i]} + in[i]);
-  } else if (narrow(mult)) {
+  if (narrow(mult)) {
     for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i)
       out[i] = saturate16(int32_t{out[i]} + ((int32_t{in[i]} * mult) >> 16));
   } else {
     for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i)
-      out[i] = saturate16(int32_t{out[i]} + scale(in[i], mult));
+      out[i] = saturate16(int32_t{out[i]} + scaleWide(in[i], mult));
   }
 }
 
