@@ -1,8 +1,8 @@
 // The audio library's engine: nodes join the update list in construction
 // order, cords connect them for good, and an update timer processes the
 // graph once per 128-sample block at 44100 Hz from the moment the block pool
-// is handed over. Each block starts on the stream's frame at its due time,
-// so the path to the host adds no delay of its own.
+// is handed over. A block made at its due time reaches the stream
+// audioDelayFrames later (the output's queue of one block).
 #include <cstring>
 
 #include "Audio.h"
