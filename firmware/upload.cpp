@@ -39,12 +39,12 @@ constexpr char UPLOAD_CMT[] = "~greetbox-upload.cmt";  // in the root
 constexpr const char* RESERVED[] = {UPLOAD_TMP, UPLOAD_JOB, UPLOAD_CMT};
 constexpr size_t LEAF_LEN = sizeof(UPLOAD_TMP) - 1;  // all three alike
 
-// A file of the target's folder: the folder of `name`, then `leaf`.
-void siblingPath(const char* name, const char* leaf, char* out) {
+// The temporary file of an upload to `name`: in the target's folder.
+void tempPathFor(const char* name, char* out) {
   const char* slash = strrchr(name, '/');
   size_t dirLen = slash ? static_cast<size_t>(slash - name) + 1 : 0;
   memcpy(out, name, dirLen);
-  memcpy(out + dirLen, leaf, LEAF_LEN + 1);
+  memcpy(out + dirLen, UPLOAD_TMP, sizeof(UPLOAD_TMP));
 }
 
 char lower(char c) {
@@ -92,12 +92,14 @@ bool readJob(const char* path, char* name) {
 
 // Puts the complete temporary file in the target's place; it can stop at
 // any step and run again from the start. True when the target holds the new
-// file. A target that cannot be removed (a folder, a read-only file) stays
-// as it was and the rename fails.
+// file; otherwise the temporary file is gone. A target that cannot be
+// removed (a folder, a read-only file) stays as it was and the rename fails.
 bool replaceTarget(const char* name, const char* tmp) {
   if (!cardExists(tmp)) return true;  // renamed before the power went
   if (cardExists(name)) cardRemove(name);
-  return cardRename(tmp, name);
+  if (cardRename(tmp, name)) return true;
+  cardRemove(tmp);
+  return false;
 }
 
 // Closes and deletes an unfinished temporary file, and its job file.
@@ -115,8 +117,11 @@ bool recoverUpload() {
   char name[MAX_NAME_LEN + 1];
   if (readJob(committing ? UPLOAD_CMT : UPLOAD_JOB, name)) {
     char tmp[sizeof(name) + LEAF_LEN];
-    siblingPath(name, UPLOAD_TMP, tmp);
-    if (!committing || !replaceTarget(name, tmp)) cardRemove(tmp);
+    tempPathFor(name, tmp);
+    if (committing)
+      replaceTarget(name, tmp);
+    else
+      cardRemove(tmp);
   }
   // The marker goes last: until then a start-up takes the job up again.
   bool clean = !cardExists(UPLOAD_JOB) || cardRemove(UPLOAD_JOB);
@@ -143,7 +148,7 @@ void cmdWriteFile() {
 
   const char* name = reinterpret_cast<const char*>(nameBuf);
   char tmp[sizeof(nameBuf) + LEAF_LEN];
-  siblingPath(name, UPLOAD_TMP, tmp);
+  tempPathFor(name, tmp);
   File f;
   // A job left by an earlier upload is settled first: its job file must not
   // stand for this one.
@@ -187,7 +192,6 @@ void cmdWriteFile() {
     return;
   }
   bool replaced = replaceTarget(name, tmp);
-  if (!replaced) cardRemove(tmp);
   cardRemove(UPLOAD_CMT);
   reply(replaced ? 'D' : 'E');
 }
