@@ -143,9 +143,7 @@ bool AudioSink::open(const std::string& spec, std::string& error) {
     kind_ = Kind::Stdout;
     return true;
   }
-  if (spec == "pulse" || spec.rfind("pulse:", 0) == 0)
-    return openPulse(spec == "pulse" ? kDefaultSourceName : spec.substr(6),
-                     error);
+  if (auto source = pulseSourceOf(spec)) return openPulse(*source, error);
   if (endsWith(spec, ".wav")) {
     kind_ = Kind::Wav;
     return wav_.open(spec, error);
@@ -159,9 +157,8 @@ bool AudioSink::open(const std::string& spec, std::string& error) {
       return false;
     }
   } else if (errno == ENOENT) {
-    struct stat dir {};
     std::string folder = folderOf(spec);
-    if (stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+    if (!isDirectory(folder)) {
       error = "--audio " + spec + ": the folder " + folder + " does not exist";
       return false;
     }
@@ -179,11 +176,6 @@ bool AudioSink::open(const std::string& spec, std::string& error) {
 }
 
 bool AudioSink::openPulse(const std::string& name, std::string& error) {
-  if (!validSourceName(name)) {
-    error = "--audio pulse:" + name +
-            ": a source name is 1 to 64 letters, digits, '.', '_' or '-'";
-    return false;
-  }
   auto log = [this](const std::string& s) { note(s); };
   if (!pulse_.load(name, log, error)) return false;
   // The server holds the FIFO open for reading, so this never waits.

@@ -21,7 +21,6 @@ class WavRecorder {
   void add(const int16_t* lr, size_t frames);
   bool close();
   const std::string& error() const { return error_; }
-  uint64_t frames() const { return frames_; }
 
  private:
   bool flush();
@@ -73,6 +72,7 @@ class AudioSink : public sim::Observer {
   }
   void fifoPacket(const int16_t* lr, size_t frames, sim::Micros t);
   void readerLeft();
+  // `name` was checked with the options.
   bool openPulse(const std::string& name, std::string& error);
   void flushPulse();
   size_t pipeLevel() const;

@@ -9,15 +9,11 @@
 
 namespace gbdev {
 
-namespace {
-
 bool parseNumber(std::string_view s, uint64_t max, uint64_t& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size() && out <= max;
 }
-
-}  // namespace
 
 const char* usageText() {
   return "usage:\n"
@@ -103,8 +99,8 @@ bool parseOptions(int argc, const char* const* argv,
       }
     } else if (arg == "--audio") {
       if (!value(o.audio)) return false;
-      if (o.audio.rfind("pulse:", 0) == 0 &&
-          !validSourceName(o.audio.substr(6))) {
+      if (auto source = pulseSourceOf(o.audio);
+          source && !validSourceName(*source)) {
         error = "--audio " + o.audio +
                 ": NAME is 1 to 64 letters, digits, '.', '_' or '-'";
         return false;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace gbdev {
 
@@ -41,5 +42,7 @@ bool parseOptions(int argc, const char* const* argv,
                   std::string& error);
 
 const char* usageText();
+// A decimal number of digits only, at most `max`.
+bool parseNumber(std::string_view s, uint64_t max, uint64_t& out);
 
 }  // namespace gbdev

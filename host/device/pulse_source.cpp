@@ -19,6 +19,8 @@
 
 extern char** environ;
 
+#include "paths.h"
+
 namespace gbdev {
 
 namespace {
@@ -191,10 +193,9 @@ std::string noServer(const Run& r) {
 std::string makeFolder(const std::string& name, std::string& error) {
   std::string base = "/tmp";
   if (const char* x = std::getenv("XDG_RUNTIME_DIR")) {
-    struct stat st {};
     std::string s = x;
     if (!s.empty() && s.find_first_of("'\" \t\n\\") == std::string::npos &&
-        stat(x, &st) == 0 && S_ISDIR(st.st_mode))
+        isDirectory(s))
       base = s;
   }
   std::string tmpl = base + "/greetbox-" + name + "-XXXXXX";

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace gbdev {
@@ -15,6 +16,14 @@ inline constexpr const char* kDefaultSourceName = "greetbox";
 
 // Whether `name` may name a source: 1 to 64 of A-Z a-z 0-9 . _ -
 bool validSourceName(const std::string& name);
+
+// The source an --audio value asks for: "pulse" the default one,
+// "pulse:NAME" NAME; nothing for any other value.
+inline std::optional<std::string> pulseSourceOf(const std::string& audio) {
+  if (audio == "pulse") return std::string(kDefaultSourceName);
+  if (audio.rfind("pulse:", 0) == 0) return audio.substr(6);
+  return std::nullopt;
+}
 
 class PulseSource {
  public:

@@ -137,7 +137,7 @@ int runRealtime(const Options& o) {
   // A TCP port and a sound server's source are kept from a second device
   // by the system and the server themselves.
   const bool tcp = o.rfc2217Port >= 0;
-  const bool pulse = o.audio == "pulse" || o.audio.rfind("pulse:", 0) == 0;
+  const bool pulse = pulseSourceOf(o.audio).has_value();
   PathLock portLock, audioLock;
   if (!tcp && !portLock.take(o.port))
     return fail("--port " + o.port + " is in use by another greetbox-device",

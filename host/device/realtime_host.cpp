@@ -85,7 +85,6 @@ sim::Micros RealtimeHost::waitUntil(sim::Micros now, sim::Micros due) {
     pollfd fds[1 + kMaxPortFds];
     fds[0] = {stopFd_, POLLIN, 0};
     const size_t nPort = portFds(fds + 1);
-    for (size_t i = 1; i <= nPort; ++i) fds[i].revents = 0;
     int64_t waitUs = sleep ? target - wall : 0;
     if (waitUs <= kBusyWaitUs && wall - lastActivity_ < kActiveHoldUs &&
         board_->hostBytesPending() == 0)

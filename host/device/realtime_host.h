@@ -40,7 +40,7 @@ class RealtimeHost : public sim::Host {
 
  protected:
   static constexpr size_t kMaxPortFds = 2;
-  // The port's descriptors to wait on, at most kMaxPortFds.
+  // The port's descriptors to wait on, at most kMaxPortFds, with revents 0.
   virtual size_t portFds(pollfd* fds) = 0;
   // Called at every wake with those descriptors and what they showed (all
   // zero when the wake was not theirs). True when it scheduled something on

@@ -8,6 +8,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "options.h"
+#include "paths.h"
+
 namespace gbdev {
 
 namespace {
@@ -122,12 +125,6 @@ bool parseTime(const std::string& s, sim::Micros& out) {
   return true;
 }
 
-bool parseUnsigned(const std::string& s, uint64_t max, uint64_t& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return !s.empty() && ec == std::errc() && p == s.data() + s.size() &&
-         out <= max;
-}
-
 bool readFile(const std::string& path, std::vector<uint8_t>& out,
               std::string& error) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -185,8 +182,7 @@ bool parseLine(const std::vector<Token>& tok, const std::string& dir,
   }
   if (what == "baud") {
     uint64_t n = 0;
-    if (tok.size() < 3 || !parseUnsigned(tok[2].text, UINT32_MAX, n) ||
-        n == 0) {
+    if (tok.size() < 3 || !parseNumber(tok[2].text, UINT32_MAX, n) || n == 0) {
       error = "baud needs a line rate, like baud 115200";
       return false;
     }
@@ -238,7 +234,7 @@ bool parseLine(const std::vector<Token>& tok, const std::string& dir,
   }
   if (arg.text == "repeat") {
     uint64_t n = 0;
-    if (tok.size() < 5 || !parseUnsigned(tok[3].text, kMaxSendBytes, n) ||
+    if (tok.size() < 5 || !parseNumber(tok[3].text, kMaxSendBytes, n) ||
         !tok[4].quoted) {
       error =
           "send repeat needs a count and a string, like send repeat 3 \"P\"";
@@ -290,13 +286,10 @@ bool loadScript(const std::string& path, std::vector<ScriptEvent>& out,
                 std::string& error) {
   std::vector<uint8_t> bytes;
   if (!readFile(path, bytes, error)) return false;
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (dir.empty()) dir = "/";
   return parseScript(
       std::string_view(reinterpret_cast<const char*>(bytes.data()),
                        bytes.size()),
-      dir, path, out, error);
+      folderOf(path), path, out, error);
 }
 
 }  // namespace gbdev

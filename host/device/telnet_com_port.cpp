@@ -11,18 +11,9 @@ namespace {
 // Longest subnegotiation kept; a longer one is read to its end and ignored.
 constexpr size_t kMaxSb = 512;
 
-bool weOffer(uint8_t option) {
+// The options the server speaks, in either direction.
+bool supported(uint8_t option) {
   return option == kBinary || option == kSuppressGoAhead || option == kComPort;
-}
-
-bool weAccept(uint8_t option) {
-  return option == kBinary || option == kSuppressGoAhead || option == kComPort;
-}
-
-std::string hex(uint8_t b) {
-  char s[8];
-  std::snprintf(s, sizeof s, "%u", b);
-  return s;
 }
 
 }  // namespace
@@ -124,7 +115,7 @@ void TelnetComPort::sendVerb(uint8_t verb, uint8_t option) {
 void TelnetComPort::negotiate(uint8_t verb, uint8_t option) {
   switch (verb) {
     case kDo:
-      if (!weOffer(option)) {
+      if (!supported(option)) {
         sendVerb(kWont, option);
       } else if (!us_[option]) {
         us_[option] = true;
@@ -138,7 +129,7 @@ void TelnetComPort::negotiate(uint8_t verb, uint8_t option) {
       }
       break;
     case kWill:
-      if (!weAccept(option)) {
+      if (!supported(option)) {
         sendVerb(kDont, option);
       } else if (!him_[option]) {
         him_[option] = true;
@@ -175,8 +166,8 @@ void TelnetComPort::answer(uint8_t cmd, const uint8_t* v, size_t n) {
 void TelnetComPort::subnegotiation(std::vector<Event>& events) {
   if (sb_.empty()) return;
   if (sb_[0] != kComPort) {
-    notes_.push_back("telnet: subnegotiation of option " + hex(sb_[0]) +
-                     ", ignored");
+    notes_.push_back("telnet: subnegotiation of option " +
+                     std::to_string(sb_[0]) + ", ignored");
     return;
   }
   if (sb_.size() < 2) {
@@ -190,7 +181,7 @@ void TelnetComPort::subnegotiation(std::vector<Event>& events) {
 void TelnetComPort::comPort(uint8_t cmd, const uint8_t* v, size_t n,
                             std::vector<Event>& events) {
   auto bad = [&] {
-    notes_.push_back("port: COM-PORT-OPTION command " + hex(cmd) +
+    notes_.push_back("port: COM-PORT-OPTION command " + std::to_string(cmd) +
                      " with a value of " + std::to_string(n) +
                      " bytes, ignored");
   };
@@ -275,8 +266,8 @@ void TelnetComPort::comPort(uint8_t cmd, const uint8_t* v, size_t n,
       // mean nothing here.
       break;
     default:
-      notes_.push_back("port: unknown COM-PORT-OPTION command " + hex(cmd) +
-                       ", ignored");
+      notes_.push_back("port: unknown COM-PORT-OPTION command " +
+                       std::to_string(cmd) + ", ignored");
       break;
   }
 }
@@ -323,7 +314,8 @@ void TelnetComPort::setControl(uint8_t v, std::vector<Event>& events) {
       answer(kSetControl, v);
       break;
     default:
-      notes_.push_back("port: SET-CONTROL " + hex(v) + " unknown, ignored");
+      notes_.push_back("port: SET-CONTROL " + std::to_string(v) +
+                       " unknown, ignored");
       break;
   }
 }

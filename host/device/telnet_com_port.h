@@ -63,10 +63,6 @@ class TelnetComPort {
   static void escape(const uint8_t* p, size_t n, std::vector<uint8_t>& out);
 
   bool dtr() const { return dtr_; }
-  bool rts() const { return rts_; }
-  uint32_t lineRate() const { return baud_; }
-  // The client spoke COM-PORT-OPTION (negotiation or a command).
-  bool comPortClient() const { return comPortSeen_; }
   // Notes for --verbose: commands that were not understood and the like.
   std::vector<std::string>& notes() { return notes_; }
 
