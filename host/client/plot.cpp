@@ -255,17 +255,9 @@ bool plotTimeline(const std::string& path, const std::string& title,
   cairo_restore(cr);
   text(cr, kLeft - 8, stripTop + 16, "sound", 1.0, 11);
 
-  std::string digits;
-  for (const ToneBurst& b : t.bursts) digits += b.digit;
-  size_t sounds = 0;
-  for (const SoundSegment& s : t.sounds) sounds += s.dtmf ? 0 : 1;
   text(cr, kLeft, 24,
-       fmt::format("{}: {:.3f} s, peak {:.1f} dBFS; {} sound segment{}, {} "
-                   "DTMF burst{}{}",
-                   title, t.duration, dbfs(std::max(t.peakLeft, t.peakRight)),
-                   sounds, sounds == 1 ? "" : "s", digits.size(),
-                   digits.size() == 1 ? "" : "s",
-                   digits.empty() ? "" : ": " + digits),
+       fmt::format("{}: {:.3f} s, peak {:.1f} dBFS; {}", title, t.duration,
+                   dbfs(std::max(t.peakLeft, t.peakRight)), timelineSummary(t)),
        0.0, 15);
 
   cairo_destroy(cr);

@@ -32,6 +32,17 @@ double dbfs(int peak) {
   return peak > 0 ? 20.0 * std::log10(peak / 32768.0) : -INFINITY;
 }
 
+std::string timelineSummary(const Timeline& t) {
+  std::string digits;
+  for (const ToneBurst& b : t.bursts) digits += b.digit;
+  size_t sounds = 0;
+  for (const SoundSegment& s : t.sounds) sounds += s.dtmf ? 0 : 1;
+  return fmt::format("{} sound segment{}, {} DTMF burst{}{}", sounds,
+                     sounds == 1 ? "" : "s", digits.size(),
+                     digits.size() == 1 ? "" : "s",
+                     digits.empty() ? "" : ": " + digits);
+}
+
 std::vector<TimelineEvent> timelineEvents(const Pcm& pcm, const Timeline& t) {
   std::vector<TimelineEvent> ev;
   for (const SoundSegment& s : t.sounds)
@@ -62,8 +73,6 @@ std::string reportText(const std::string& name, const Pcm& pcm,
   if (ev.empty()) return out + "silence throughout\n";
   out += fmt::format("{:>8} {:>8} {:>8} {:>8}  {:<24} {}\n", "start", "end",
                      "length", "gap", "event", "peak");
-  std::string digits;
-  int sounds = 0;
   for (const TimelineEvent& e : ev) {
     std::string what =
         e.dtmf ? fmt::format("DTMF {}  {}+{} Hz", e.digit, e.rowHz, e.colHz)
@@ -71,16 +80,8 @@ std::string reportText(const std::string& name, const Pcm& pcm,
     std::string gap = e.gap < 0 ? "-" : fmt::format("{:.3f}", e.gap);
     out += fmt::format("{:8.3f} {:8.3f} {:8.3f} {:>8}  {:<24} {}\n", e.start,
                        e.end, e.end - e.start, gap, what, level(e.peak));
-    if (e.dtmf)
-      digits += e.digit;
-    else
-      ++sounds;
   }
-  out += fmt::format("{} sound segment{}, {} DTMF burst{}{}\n", sounds,
-                     sounds == 1 ? "" : "s", digits.size(),
-                     digits.size() == 1 ? "" : "s",
-                     digits.empty() ? "" : ": " + digits);
-  return out;
+  return out + timelineSummary(t) + "\n";
 }
 
 std::string reportJson(const std::string& name, const Pcm& pcm,

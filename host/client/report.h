@@ -25,6 +25,9 @@ std::vector<TimelineEvent> timelineEvents(const Pcm& pcm, const Timeline& t);
 // A sample magnitude in dB below full scale (32768).
 double dbfs(int peak);
 
+// "N sound segment(s), M DTMF burst(s)", then ": digits" when there are any.
+std::string timelineSummary(const Timeline& t);
+
 std::string reportText(const std::string& name, const Pcm& pcm,
                        const Timeline& t);
 std::string reportJson(const std::string& name, const Pcm& pcm,
