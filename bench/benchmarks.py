@@ -357,14 +357,14 @@ def scenario(build, folder, runs):
     return figures, notes
 
 
-def google_benchmark(exe, filt, reps, extra=()):
+def google_benchmark(exe, filt, reps):
     """Medians of a Google Benchmark program's runs, by benchmark name."""
     with tempfile.NamedTemporaryFile(suffix=".json") as f:
         out = subprocess.run(
             [exe, "--benchmark_filter=" + filt,
              "--benchmark_repetitions=%d" % reps,
-             "--benchmark_out=" + f.name, "--benchmark_out_format=json"] +
-            list(extra), capture_output=True, text=True, timeout=300)
+             "--benchmark_out=" + f.name, "--benchmark_out_format=json"],
+            capture_output=True, text=True, timeout=300)
         if out.returncode != 0:
             raise RuntimeError("%s failed: %s" % (exe, out.stderr.strip()))
         data = json.load(f)
@@ -397,7 +397,7 @@ def audio_update(build, reps):
 def board_alone(build, reps):
     """The simulated board without a process or a pty around it: virtual
     time speed with a greeting playing, and an upload's cost per byte."""
-    medians, runs = google_benchmark(
+    _, runs = google_benchmark(
         os.path.join(build, "bench/platform_bench"),
         "BM_VirtualTimeWithAGreetingPlaying", reps)
     figures = []
@@ -457,26 +457,27 @@ upload takes at least {floor_s:.2f} s of device time.
 Why these figures, for a Teensy 4.x with USB 2.0 high-speed CDC and an SD
 card on the 4-bit SDIO bus driven by SdFat:
 
-- USB, 10 µs per 512-byte packet (unchanged). A high-speed bulk endpoint
+- USB, {packet_us} µs per 512-byte packet. A high-speed bulk endpoint
   moves at most 13 packets of 512 bytes per 125 µs microframe: 9.6 µs a
-  packet, 53 MB/s. 10 µs is that ceiling, rounded.
-- Card writes, 30 µs per 512 bytes (was 120 µs); card reads, 25 µs (was
-  100 µs). On the 4-bit bus at 50 MHz (25 MB/s) one 512-byte block with its
-  CRC and turn-around takes about 21 µs. An upload writes one file front to
+  packet, 53 MB/s. {packet_us} µs is that ceiling, rounded.
+- Card writes, {write_us} µs per 512 bytes; card reads, {read_us} µs. On the
+  4-bit bus at 50 MHz (25 MB/s) one 512-byte block with its CRC and
+  turn-around takes about 21 µs. An upload writes one file front to
   back, so the file system streams consecutive sectors into the card, whose
   buffer absorbs the flash programming; what is left is the command
-  overhead and, once per cluster, the update of the allocation table. 30 µs
-  makes the sustained write rate 17 MB/s: below the 20-odd MB/s that
-  512-byte sequential writes reach on this bus into a pre-allocated file,
-  above the 10 MB/s that an SD card of speed class 10 guarantees as a
-  floor. Reads move the same bytes with no allocation: 25 µs. The old
-  figures (4.3 MB/s) were those of single-block writes that each wait for
-  the card to program the block, which sequential writes do not.
-- The other card operations (open, close, exists, remove, rename: a few
-  single-block directory and table updates each) keep their figures, and
-  so does the {flush_us} µs after which the port sends a reply that does
-  not fill a buffer.
-""".format(ceiling=ceiling, floor_s=UPLOAD_BYTES / ceiling / 1e6, **m)
+  overhead and, once per cluster, the update of the allocation table.
+  {write_us} µs makes the sustained write rate {write_rate:.0f} MB/s: below
+  the 20-odd MB/s that 512-byte sequential writes reach on this bus into a
+  pre-allocated file, above the 10 MB/s that an SD card of speed class 10
+  guarantees as a floor. Reads move the same bytes with no allocation:
+  {read_us} µs. Single-block writes that each wait for the card to program
+  the block would give 4.3 MB/s; sequential writes do not wait.
+- The other card operations (open, close, exists, remove, rename) cost a
+  few single-block directory and table updates each, and the port sends a
+  reply that does not fill a buffer {flush_us} µs after the last write into
+  it.
+""".format(ceiling=ceiling, floor_s=UPLOAD_BYTES / ceiling / 1e6,
+           write_rate=512 / m["write_us"], **m)
 
 
 def notes_text(n, m):
@@ -543,10 +544,10 @@ HOW_TEXT = """\
   reads its port (`gbdev::PtyPort`, 4 KiB reads in packet mode), by a
   process of its own; timed from the first byte written to the last byte
   read. Runs alternate between the two.
-- Ping: `bench/pty_link ping`, 10,000 round trips of `P` with the client's
-  own `greetbox::Client::ping` (which drops stale input first) to the
-  device, and 10,000 to a process of its own that answers each `P` on a pty
-  with `p`, in turns of 100 so that both see the same load.
+- Ping: `bench/pty_link ping`, {pings:,} round trips of `P` with the
+  client's own `greetbox::Client::ping` (which drops stale input first) to
+  the device, and {pings:,} to a process of its own that answers each `P`
+  on a pty with `p`, in turns of 100 so that both see the same load.
 - Scenario: the wall time of `greetbox-device --script` from start to exit
   for a script that sends `G` at 1 s, run to {until} ms (the last burst ends
   at 5540 ms); the trace is checked for the greeting and three bursts.
@@ -627,7 +628,8 @@ def main():
           "The benchmarks took %.0f s after the build." % took, "",
           notes_text(notes, model),
           model_text(model),
-          HOW_TEXT.format(until=SEQUENCE_UNTIL_MS, cpu_s="%g" % cpu_s)]
+          HOW_TEXT.format(until=SEQUENCE_UNTIL_MS, cpu_s="%g" % cpu_s,
+                          pings=pings)]
     if a.board_md and os.path.exists(a.board_md):
         with open(a.board_md) as f:
             md.append(f.read().rstrip() + "\n")
