@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Reliability runs beyond the unit tests: the fuzzer (its corpus, then a
-# fuzzing run), the device killed during uploads, and a flood of random
-# bytes at the device's port. The protocol-step, fault-matrix, power-loss
-# and soak tests run with every ./test; --long runs the soak again for an
-# hour of device time.
+# Reliability runs beyond the unit tests: a fuzzing run seeded with the
+# corpus, the device killed during uploads, and a flood of random bytes at
+# the device's port. The protocol-step, fault-matrix, power-loss and soak
+# tests, and the corpus replay, run with every ./test; --long runs the soak
+# again for an hour of device time.
 #
-# Usage: tools/reliability.sh --short            CI: corpus, 60 s fuzzing,
-#                                                10 kills, 10 MB flood
+# Usage: tools/reliability.sh --short            CI: 60 s fuzzing, 10 kills,
+#                                                10 MB flood
 #        tools/reliability.sh --long [PART...]   PART: fuzz (30 min, nice'd,
 #                                                one worker), kill (50),
 #                                                soak (1 h of device time),
@@ -18,14 +18,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:---short}
 shift || true
 case "$mode" in
-  --short) parts=(fuzz kill flood); fuzz_s=60 kills=10 soak_min=10 ;;
-  --long) parts=("${@:-fuzz kill soak flood}"); fuzz_s=1800 kills=50 soak_min=60 ;;
+  --short) parts=(fuzz kill flood); fuzz_s=60 kills=10 ;;
+  --long)
+    parts=(fuzz kill soak flood); [ $# -gt 0 ] && parts=("$@")
+    fuzz_s=1800 kills=50 soak_min=60 ;;
   *) echo "usage: $0 --short | --long [fuzz|kill|soak|flood]..." >&2; exit 2 ;;
 esac
-read -r -a parts <<< "${parts[*]}"
 fuzz_s=${FUZZ_SECONDS:-$fuzz_s}
 kills=${KILLS:-$kills}
-soak_min=${SOAK_MINUTES:-$soak_min}
+soak_min=${SOAK_MINUTES:-${soak_min:-}}
 flood_mb=${FLOOD_MB:-10}
 build=${GREETBOX_BUILD:-$root/build}
 corpus="$root/tests/reliability/corpus"
@@ -48,17 +49,14 @@ for part in "${parts[@]}"; do
   case "$part" in
     fuzz)
       step "fuzzer build (clang, ASan + UBSan + libFuzzer) in build-fuzz"
-      "$root/tools/setup.sh" "$build" >/dev/null  # the packages, clang among them
+      "$root/tools/setup.sh" --packages >/dev/null  # clang among them
       CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGREETBOX_FUZZ=ON >/dev/null
       cmake --build "$root/build-fuzz" -j"$(nproc)" --target greetbox_fuzz
       fuzzer="$root/build-fuzz/tests/reliability/greetbox_fuzz"
-      step "fuzzer: the corpus ($(ls "$corpus" | wc -l) inputs)"
-      set +e
-      "$fuzzer" "$corpus"/* 2>&1 | tail -n 2
-      result "${PIPESTATUS[0]}"
       work=$(mktemp -d /tmp/greetbox-fuzz-corpus-XXXXXX)
       step "fuzzer: ${fuzz_s} s of fuzzing from the corpus (new inputs in $work)"
+      set +e
       nice=()
       [ "$mode" = --long ] && nice=(nice -n 15)
       "${nice[@]}" "$fuzzer" "$work" "$corpus" -max_total_time="$fuzz_s" \

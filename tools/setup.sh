@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (those missing only) and
-# builds it. Usage: tools/setup.sh [--sanitize] [BUILD_DIR]
+# builds it; --packages stops after the packages.
+# Usage: tools/setup.sh [--sanitize] [BUILD_DIR] | tools/setup.sh --packages
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-sanitize=0
+sanitize=0 packages_only=0
 if [ "${1:-}" = "--sanitize" ]; then sanitize=1; shift; fi
+if [ "${1:-}" = "--packages" ]; then packages_only=1; shift; fi
 
 missing=()
 while read -r pkg; do
@@ -18,6 +20,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+[ $packages_only = 1 ] && exit 0
 
 if [ $sanitize = 1 ]; then
   build=${1:-$root/build-asan}
