@@ -15,10 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool contains(const std::string& s, const std::string& part) {
-  return s.find(part) != std::string::npos;
-}
-
 TEST(Cli, BadArgumentsExit2BeforeThePortIsOpened) {
   gbtest::TempDir dir;
   dir.write("empty.bin", "");

@@ -33,6 +33,11 @@ struct RunOptions {
 RunOptions withEnv(const std::string& key, const std::string& value);
 RunOptions withTimeout(std::chrono::milliseconds timeout);
 
+// Whether `part` occurs in `s`.
+inline bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
 // Runs a program to its end and collects its output.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& o = {});
 

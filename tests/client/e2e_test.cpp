@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -31,10 +30,6 @@ bool portLocked(const std::string& port) {
         line.find(id) != std::string::npos)
       return true;
   return false;
-}
-
-bool contains(const std::string& s, const std::string& part) {
-  return s.find(part) != std::string::npos;
 }
 
 class EndToEnd : public ::testing::Test {
@@ -247,14 +242,7 @@ TEST_F(EndToEnd, GreetingWithDigitAnalysedAndCrossCheckedWithMultimon) {
 }
 
 TEST_F(EndToEnd, A16MiBUploadArrivesWholeWhileASecondClientIsRefused) {
-  std::vector<uint8_t> big(16 * 1024 * 1024);
-  uint64_t x = 0x9E3779B97F4A7C15u;  // xorshift64: every byte differs
-  for (size_t i = 0; i < big.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(&big[i], &x, 8);
-  }
+  const std::vector<uint8_t> big = gbtest::noise(16 * 1024 * 1024, 1);
   work.write("big.bin", big);
   Background upload(
       greetbox({"--port", device->port(), "upload", work.file("big.bin")}),
@@ -280,11 +268,7 @@ TEST_F(EndToEnd, A16MiBUploadArrivesWholeWhileASecondClientIsRefused) {
           R"(uploaded 16777216 bytes as "big.bin" in ([0-9.]+) s \(([0-9.]+) MB/s\))")))
       << r.out;
   EXPECT_LT(std::stod(m[1].str()), 40.0) << "the device allows 60 s";
-  std::vector<uint8_t> stored(big.size() + 1);
-  std::ifstream f(card.file("big.bin"), std::ios::binary);
-  f.read(reinterpret_cast<char*>(stored.data()),
-         static_cast<std::streamsize>(stored.size()));
-  stored.resize(static_cast<size_t>(f.gcount()));
+  const std::vector<uint8_t> stored = card.read("big.bin");
   EXPECT_TRUE(stored == big) << "the card file differs";
   EXPECT_EQ(gb({"ping"}).status, 0);
 }

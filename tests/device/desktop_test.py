@@ -27,7 +27,7 @@ import wave
 
 import serial
 
-from realtime_test import sounds
+from realtime_test import sounds, upload_cmd
 
 DEVICE = CLIENT = SAMPLE_CARD = None
 RATE = 44100
@@ -296,8 +296,7 @@ class Rfc2217(unittest.TestCase):
         name = b"all.bin"
         d = self.device()
         with self.connect(d) as s:
-            s.write(b"W" + struct.pack("<H", len(name)) + name +
-                    struct.pack("<I", len(data)) + data)
+            s.write(upload_cmd(name, data))
             self.assertEqual(s.read(1), b"D")
             with open(os.path.join(self.card, "all.bin"), "rb") as f:
                 self.assertEqual(f.read(), data)

@@ -33,6 +33,11 @@ def le32(v):
     return struct.pack("<I", v)
 
 
+def upload_cmd(name, data):
+    """The "W" command that stores `data` under `name` (both bytes)."""
+    return b"W" + le16(len(name)) + name + le32(len(data)) + data
+
+
 def f32(x):
     """x rounded to single precision, as the firmware's floats hold it."""
     return struct.unpack("<f", struct.pack("<f", x))[0]
@@ -156,7 +161,7 @@ class Reader(threading.Thread):
         return samples, arrival
 
 
-def request(port, data, expect, timeout=3):
+def request(port, data, expect):
     port.write(data)
     got = port.read(len(expect))
     return got
@@ -202,8 +207,7 @@ class RealTime(unittest.TestCase):
         with serial.Serial(dev.port, 115200, timeout=3) as port:
             self.assertEqual(request(port, b"P", b"p"), b"p")
             name = b"hello.wav"
-            self.assertEqual(request(port, b"W" + le16(len(name)) + name +
-                                     le32(len(wav)) + wav, b"D"), b"D")
+            self.assertEqual(request(port, upload_cmd(name, wav), b"D"), b"D")
             self.assertEqual(request(port, b"F" + le16(len(name)) + name, b"f"), b"f")
             self.assertEqual(request(port, b"D5", b"d"), b"d")
             self.assertEqual(request(port, b"V" + bytes([200]), b"v"), b"v")
@@ -291,8 +295,8 @@ class RealTime(unittest.TestCase):
             self.assertEqual(request(pa, b"D1", b"d"), b"d")
             self.assertEqual(request(pb, b"D#", b"d"), b"d")
             data = b"only on b"
-            self.assertEqual(request(pb, b"W" + le16(5) + b"b.txt" +
-                                     le32(len(data)) + data, b"D"), b"D")
+            self.assertEqual(request(pb, upload_cmd(b"b.txt", data), b"D"),
+                             b"D")
             for r in readers:
                 self.assertTrue(r.opened.wait(2))
             pa.write(b"M")
@@ -365,7 +369,7 @@ class RealTime(unittest.TestCase):
         # is taken, and its reply, sent while no client has the port open,
         # is lost instead of waiting for the next client.
         with open(dev.port, "wb") as f:
-            f.write(b"W" + le16(5) + b"a.txt" + le32(2) + b"hi")
+            f.write(upload_cmd(b"a.txt", b"hi"))
         path = os.path.join(card, "a.txt")
         deadline = time.monotonic() + 3
         while not os.path.exists(path) and time.monotonic() < deadline:

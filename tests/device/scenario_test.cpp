@@ -332,9 +332,8 @@ TEST_F(Scenario, VolumeThatNeverArrivesTimesOut) {
 }
 
 TEST_F(Scenario, UploadStoresTheFileAndItPlays) {
-  gbtest::WavSpec spec;
-  spec.data = gbtest::pcm16(gbtest::rampSamples(4410));  // 100 ms, mono
-  std::vector<uint8_t> wav = gbtest::makeWav(spec);
+  std::vector<uint8_t> wav =
+      gbtest::monoWav(gbtest::rampSamples(4410));  // 100 ms
   std::string upload = gbtest::cmdW("new.wav", wav);
   dir.write("upload.bin", std::vector<uint8_t>(upload.begin(), upload.end()));
   devtest::Run r =

@@ -11,7 +11,7 @@ namespace {
 using gbdev::ScriptEvent;
 using K = ScriptEvent::Kind;
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using gbtest::bytesOf;
 
 struct Good {
   const char* line;
@@ -28,15 +28,15 @@ TEST(Script, EachEventParses) {
       {"7 close", 7000, K::Close, {}},
       {"8 unconfigure", 8000, K::Unconfigure, {}},
       {"1500.25 baud 134", 1500250, K::Baud, {}, 134},
-      {"0 send \"P\"", 0, K::Send, bytes("P")},
+      {"0 send \"P\"", 0, K::Send, bytesOf("P")},
       {"1 send \"D#\"  # a hash inside quotes is the digit", 1000, K::Send,
-       bytes("D#")},
+       bytesOf("D#")},
       {"2 send \"a\\x46\\0\\n\\\\\\\"\"",
        2000,
        K::Send,
        {'a', 0x46, 0, '\n', '\\', '"'}},
       {"3 send hex 46 05 00 ff", 3000, K::Send, {0x46, 0x05, 0x00, 0xff}},
-      {"4 send repeat 3 \"PG\"", 4000, K::Send, bytes("PGPGPG")},
+      {"4 send repeat 3 \"PG\"", 4000, K::Send, bytesOf("PGPGPG")},
       {"\t5\tsend \"\"", 5000, K::Send, {}},
   };
   for (const Good& c : cases) {

@@ -230,22 +230,18 @@ struct DigitCase {
   uint32_t rowStep, colStep;  // the oscillators afterwards
 };
 
-constexpr uint32_t k697 = 67881912, k770 = 74991488, k852 = 82977600,
-                   k941 = 91645448, k1209 = 117746384, k1336 = 130115104,
-                   k1477 = 143847312;
-
 class SetDigit : public FirmwareTest {};
 
 TEST_F(SetDigit, TakesTheTwelveKeypadCharactersOnly) {
   const DigitCase cases[] = {
-      {'1', true, k697, k1209},  {'2', true, k697, k1336},
-      {'3', true, k697, k1477},  {'4', true, k770, k1209},
-      {'5', true, k770, k1336},  {'6', true, k770, k1477},
-      {'7', true, k852, k1209},  {'8', true, k852, k1336},
-      {'9', true, k852, k1477},  {'0', true, k941, k1336},
-      {'*', true, k941, k1209},  {'#', true, k941, k1477},
-      {'A', false, k852, k1477}, {'a', false, k852, k1477},
-      {'+', false, k852, k1477},
+      {'1', true, kStep697, kStep1209},  {'2', true, kStep697, kStep1336},
+      {'3', true, kStep697, kStep1477},  {'4', true, kStep770, kStep1209},
+      {'5', true, kStep770, kStep1336},  {'6', true, kStep770, kStep1477},
+      {'7', true, kStep852, kStep1209},  {'8', true, kStep852, kStep1336},
+      {'9', true, kStep852, kStep1477},  {'0', true, kStep941, kStep1336},
+      {'*', true, kStep941, kStep1209},  {'#', true, kStep941, kStep1477},
+      {'A', false, kStep852, kStep1477}, {'a', false, kStep852, kStep1477},
+      {'+', false, kStep852, kStep1477},
   };
   for (const DigitCase& c : cases) {
     SCOPED_TRACE(c.digit);
@@ -278,9 +274,7 @@ TEST_P(SetVolume, ChangesBothChannelsAtTheNextBlock) {
   const VolumeCase& c = GetParam();
   const size_t n = 44100;
   const std::vector<int16_t> x = rampSamples(n, 3);
-  WavSpec w;
-  w.data = pcm16(x);
-  card.write("greeting.wav", makeWav(w));
+  card.write("greeting.wav", monoWav(x));
   powerUp();
   const Micros t0 = ms(1000);
   b().send("A", t0);
@@ -296,11 +290,11 @@ TEST_P(SetVolume, ChangesBothChannelsAtTheNextBlock) {
   ASSERT_GE(s.size(), start + n);
   size_t change = n;
   for (size_t i = 0; i < n && change == n; ++i)
-    if (s[start + i].l != scaled(x[i], 45875)) change = i;
+    if (s[start + i].l != scaled(x[i], kGain07)) change = i;
   ASSERT_LT(change, n);
   size_t wrong = 0;
   for (size_t i = 0; i < n; ++i) {
-    int16_t want = scaled(x[i], i < change ? 45875 : c.gain);
+    int16_t want = scaled(x[i], i < change ? kGain07 : c.gain);
     wrong += s[start + i].l != want || s[start + i].r != want;
   }
   EXPECT_EQ(wrong, 0u);

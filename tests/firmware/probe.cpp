@@ -40,9 +40,7 @@ std::vector<uint8_t> sineWav(double hz, int amplitude, int ms) {
   for (size_t i = 0; i < s.size(); ++i)
     s[i] = static_cast<int16_t>(
         std::lround(amplitude * std::sin(2 * M_PI * hz * i / 44100.0)));
-  WavSpec w;
-  w.data = pcm16(s);
-  return makeWav(w);
+  return monoWav(s);
 }
 
 std::vector<greetbox::ToneBurst> burstsOn(sim::Board& b, size_t fromFrame) {
@@ -80,19 +78,6 @@ double levelAt(const std::vector<sim::Frame>& s, double hz, Micros t,
   for (size_t i = mid - half; i < mid + half; ++i)
     x.push_back(s[i].l / 32768.0);
   return greetbox::goertzelAmplitude(x.data(), x.size(), hz, 44100);
-}
-
-size_t firstSound(const std::vector<sim::Frame>& s, size_t from) {
-  for (size_t i = from; i < s.size(); ++i)
-    if (s[i].l != 0 || s[i].r != 0) return i;
-  return s.size();
-}
-
-size_t soundEnd(const std::vector<sim::Frame>& s, size_t from, size_t to) {
-  to = std::min(to, s.size());
-  for (size_t i = to; i > from; --i)
-    if (s[i - 1].l != 0 || s[i - 1].r != 0) return i;
-  return from;
 }
 
 TwoToneFit fitTwoTones(const std::vector<int16_t>& x, long origin, long from,

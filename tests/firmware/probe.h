@@ -16,6 +16,16 @@ namespace gbtest {
 inline constexpr size_t kBlockFrames = 128;
 inline constexpr double kBlockSec = 128.0 / 44100.0;  // one audio block
 
+// The greeting's gain of 0.7 as the mixers store it.
+inline constexpr int32_t kGain07 = 45875;
+
+// Phase steps of the DTMF oscillators for each tone, as the oscillators
+// store them.
+inline constexpr uint32_t kStep697 = 67881912, kStep770 = 74991488,
+                          kStep852 = 82977600, kStep941 = 91645448,
+                          kStep1209 = 117746384, kStep1336 = 130115104,
+                          kStep1477 = 143847312;
+
 // The sequencer as the end of one pass of loop left it.
 struct PassRecord {
   Micros t;
@@ -89,11 +99,6 @@ size_t blockGrid(sim::Board& b);
 // `windowMs` centred at time t.
 double levelAt(const std::vector<sim::Frame>& s, double hz, Micros t,
                double windowMs = 20);
-
-// First frame at or after `from` that is not silence, or s.size().
-size_t firstSound(const std::vector<sim::Frame>& s, size_t from);
-// One past the last frame before `to` that is not silence, or `from`.
-size_t soundEnd(const std::vector<sim::Frame>& s, size_t from, size_t to);
 
 // Least-squares fit of two sines and an offset to x[0..n) of one channel,
 // with sample 0 at phase 0 of the fit's clock.

@@ -17,11 +17,7 @@ namespace {
 
 using A = AudioNodeAccess;
 
-constexpr int32_t kGain07 = 45875;  // 0.7 as the mixers store it
 constexpr int32_t kGain1 = 65536;
-
-// Phase steps of the digit 9's tones, 852 and 1477 Hz.
-constexpr uint32_t kStep852 = 82977600, kStep1477 = 143847312;
 
 // ---- Start-up ----
 
@@ -526,8 +522,8 @@ TEST_F(Retune, ChangesPitchAtTheNextBlockWithoutAPhaseJump) {
   ASSERT_EQ(b().replyText(), "d");
   const uint32_t rowStep = A::phaseStep(dtmfRow),
                  colStep = A::phaseStep(dtmfCol);
-  EXPECT_EQ(rowStep, 67881912u);   // 697 Hz
-  EXPECT_EQ(colStep, 117746384u);  // 1209 Hz
+  EXPECT_EQ(rowStep, kStep697);
+  EXPECT_EQ(colStep, kStep1209);
 
   // The first block the board made after the new steps were stored.
   const Micros applied = writtenAt(b().replies()[0]);
@@ -591,9 +587,7 @@ TEST_F(Levels, BurstOverAFullScaleGreetingClipsAndNeverWraps) {
   std::vector<int16_t> square(44100);
   for (size_t i = 0; i < square.size(); ++i)
     square[i] = (i / 110) % 2 ? int16_t{-32768} : int16_t{32767};
-  WavSpec w;
-  w.data = pcm16(square);
-  card.write("greeting.wav", makeWav(w));
+  card.write("greeting.wav", monoWav(square));
   const Micros t0 = ms(1000);
   auto record = [&](bool greet, bool tones) {
     powerUp();

@@ -215,9 +215,7 @@ class UploadWhilePlaying : public FirmwareTest {
   // A three-second greeting of distinct samples; returns them.
   std::vector<int16_t> writeGreeting(const char* name, size_t n, int seed) {
     std::vector<int16_t> x = rampSamples(n, seed);
-    WavSpec w;
-    w.data = pcm16(x);
-    card.write(name, makeWav(w));
+    card.write(name, monoWav(x));
     return x;
   }
   // Frames of the stream from the greeting's first that differ from it.
@@ -225,7 +223,7 @@ class UploadWhilePlaying : public FirmwareTest {
     const auto& s = b().stream();
     size_t wrong = 0;
     for (size_t i = 0; i < x.size(); ++i) {
-      int16_t want = scaled(x[i], 45875);
+      int16_t want = scaled(x[i], kGain07);
       wrong += start + i >= s.size() || s[start + i].l != want ||
                s[start + i].r != want;
     }
@@ -255,9 +253,7 @@ TEST_F(UploadWhilePlaying, KeepsTheCardApartAndTheGreetingPlaysOn) {
 TEST_F(UploadWhilePlaying, ReplacingThePlayingFileLetsItPlayToItsEnd) {
   const auto x = writeGreeting("greeting.wav", 3 * 44100, 0);
   const std::vector<int16_t> y = rampSamples(44100, 9);
-  WavSpec w;
-  w.data = pcm16(y);
-  const std::vector<uint8_t> replacement = makeWav(w);
+  const std::vector<uint8_t> replacement = monoWav(y);
   powerUp();
   const Micros t0 = ms(1000);
   b().send("G", t0);
@@ -283,9 +279,6 @@ class Chain : public FirmwareTest {};
 
 TEST_F(Chain, UploadSelectAndPlayAGreeting) {
   const std::vector<int16_t> x = rampSamples(22050, 4);
-  WavSpec w;
-  w.channels = 1;
-  w.data = pcm16(x);
   powerUp();
   auto exchange = [&](const std::string& bytes) {
     size_t n = b().replies().size();
@@ -294,7 +287,7 @@ TEST_F(Chain, UploadSelectAndPlayAGreeting) {
                              now() + ms(10000)));
   };
   b().runUntil(ms(500));
-  exchange(cmdW("hello.wav", makeWav(w)));
+  exchange(cmdW("hello.wav", monoWav(x)));
   exchange(cmdF("hello.wav"));
   exchange(cmdV(255));
   ASSERT_EQ(b().replyText(), "Dfv");

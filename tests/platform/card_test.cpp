@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,11 +25,11 @@ class Card : public BoardTest {
     cardDir = root + "/card";
     fs::create_directories(cardDir + "/Sub");
     fs::create_directories(root + "/outside");
-    put(root + "/outside/secret.txt", "secret");
-    put(root + "/sibling.txt", "sibling");
-    put(cardDir + "/greeting.wav", "RIFF");
-    put(cardDir + "/Sub/inner.txt", "inner");
-    put(cardDir + "/readonly.txt", "ro");
+    dir.write("outside/secret.txt", "secret");
+    dir.write("sibling.txt", "sibling");
+    dir.write("card/greeting.wav", "RIFF");
+    dir.write("card/Sub/inner.txt", "inner");
+    dir.write("card/readonly.txt", "ro");
     chmod((cardDir + "/readonly.txt").c_str(), 0444);
     fs::create_directory_symlink("../outside", cardDir + "/out");
     fs::create_symlink("../outside/secret.txt", cardDir + "/link.txt");
@@ -39,25 +37,20 @@ class Card : public BoardTest {
     fs::create_symlink("/etc/hostname", cardDir + "/abs.txt");
     before = snapshot();
   }
-  static void put(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static std::string get(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-  }
   // Every entry under the root with its contents (links as their target).
   std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> m;
     for (auto it = fs::recursive_directory_iterator(root);
          it != fs::recursive_directory_iterator(); ++it) {
       const auto rel = it->path().lexically_relative(root).string();
-      if (it->is_symlink())
+      if (it->is_symlink()) {
         m[rel] = "-> " + fs::read_symlink(it->path()).string();
-      else if (it->is_regular_file())
-        m[rel] = get(it->path().string());
-      else
+      } else if (it->is_regular_file()) {
+        const std::vector<uint8_t> bytes = dir.read(rel);
+        m[rel].assign(bytes.begin(), bytes.end());
+      } else {
         m[rel] = "<dir>";
+      }
     }
     return m;
   }
@@ -237,34 +230,24 @@ struct FaultCase {
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
 
-sim::CardFaults fault(void (*set)(sim::CardFaults&)) {
-  sim::CardFaults f;
-  set(f);
-  return f;
-}
-
 // The script: open a.txt, write 600, 600 and 10 bytes, close; open b.txt;
 // remove greeting.wav; rename Sub/inner.txt to Sub/x.txt; exists Sub/x.txt.
 const FaultCase kFaults[] = {
     {"NoFault", {}, {1, 600, 600, 10, 1, 1, 1, 1}},
     {"FullAfter1000Bytes",
-     fault([](sim::CardFaults& f) { f.fullAfterBytes = 1000; }),
+     {.fullAfterBytes = 1000},
      {1, 600, 400, 0, 1, 1, 1, 1}},
     {"WritesFailFromTheSecond",
-     fault([](sim::CardFaults& f) { f.failWritesFrom = 1; }),
+     {.failWritesFrom = 1},
      {1, 600, 0, 0, 1, 1, 1, 1}},
     {"OpensRefusedFromTheSecond",
-     fault([](sim::CardFaults& f) { f.refuseOpensFrom = 1; }),
+     {.refuseOpensFrom = 1},
      {1, 600, 600, 10, 0, 1, 1, 1}},
     {"OpensRefusedFromTheFirst",
-     fault([](sim::CardFaults& f) { f.refuseOpensFrom = 0; }),
+     {.refuseOpensFrom = 0},
      {0, 0, 0, 0, 0, 1, 1, 1}},
-    {"RemoveFails",
-     fault([](sim::CardFaults& f) { f.failRemove = true; }),
-     {1, 600, 600, 10, 1, 0, 1, 1}},
-    {"RenameFails",
-     fault([](sim::CardFaults& f) { f.failRename = true; }),
-     {1, 600, 600, 10, 1, 1, 0, 0}},
+    {"RemoveFails", {.failRemove = true}, {1, 600, 600, 10, 1, 0, 1, 1}},
+    {"RenameFails", {.failRename = true}, {1, 600, 600, 10, 1, 1, 0, 0}},
 };
 
 class CardFault : public Card,
@@ -359,13 +342,7 @@ TEST_P(Conflict, CardUseFromTheLoopWhileAGreetingPlays) {
   gbtest::WavSpec w;
   w.channels = 2;
   w.data = gbtest::pcm16(gbtest::rampSamples(2 * 44100, 3));  // one second
-  put(cardDir + "/greeting.wav", "");
-  {
-    auto bytes = gbtest::makeWav(w);
-    std::ofstream(cardDir + "/greeting.wav", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-  }
+  dir.write("card/greeting.wav", gbtest::makeWav(w));
   std::unique_ptr<Graph> g;
   bool started = false;
   unsigned tests = 0;

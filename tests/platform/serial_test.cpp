@@ -2,7 +2,6 @@
 // their timing, the wait when the host does not read, begin's wait rule and
 // the loader restart at 134 baud.
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "stand_in.h"
@@ -28,9 +27,7 @@ class ArrivalCount : public sim::Observer {
 };
 
 TEST_F(Serial, HostBytesWaitInOrderAndTheHostIsHeldBackMeanwhile) {
-  std::vector<uint8_t> sent(100000);
-  std::mt19937 rng(7);
-  for (uint8_t& x : sent) x = static_cast<uint8_t>(rng());
+  const std::vector<uint8_t> sent = gbtest::noise(100000, 7);
   std::vector<uint8_t> got;
   StandIn::loop = [&] {
     if (micros() < ms(2000)) return;  // busy elsewhere until 2 s

@@ -298,8 +298,7 @@ TEST_P(WavTable, PlaysPlaysSilenceOrStopsAtOnce) {
   // The samples start on the frame of the update that found the data, one
   // output queue later, and reach the stream unchanged; nothing sounds
   // before or after them.
-  size_t first = playFrame;
-  while (first < s.size() && s[first].l == 0 && s[first].r == 0) ++first;
+  const size_t first = gbtest::firstSound(s, playFrame);
   ASSERT_LE(first + c.frames.size(), s.size());
   const size_t made = first - delayFrames();
   EXPECT_GE(made, playFrame);

@@ -15,13 +15,6 @@ namespace {
 constexpr char kDigits[] = "0123456789*#";
 const char* const kNames[] = {"greeting.wav", "up.bin", "sub/x.wav", "NEW.WAV"};
 
-// A short mono greeting, so that sequences end within the run.
-std::vector<uint8_t> shortWav(size_t frames, int seed) {
-  WavSpec w;
-  w.data = pcm16(rampSamples(frames, seed));
-  return makeWav(w);
-}
-
 struct Request {
   std::string bytes;
   char reply;
@@ -46,7 +39,9 @@ Request randomRequest(std::mt19937& rng) {
     case 4: {
       std::vector<uint8_t> contents;
       if (pick(2)) {
-        contents = shortWav(1 + pick(4410), static_cast<int>(pick(100)));
+        // A short greeting, so that sequences end within the run.
+        contents =
+            monoWav(rampSamples(1 + pick(4410), static_cast<int>(pick(100))));
       } else {
         contents.resize(1 + pick(3000));
         for (uint8_t& b : contents) b = static_cast<uint8_t>(rng());
@@ -70,7 +65,7 @@ TEST(ProtocolStep, EveryReplyMatchesItsRequest) {
     std::mt19937 rng(static_cast<uint32_t>(seed));
     TempDir card;
     card.mkdir("sub");
-    card.write("greeting.wav", shortWav(2205, 0));
+    card.write("greeting.wav", monoWav(rampSamples(2205, 0)));
     sim::BoardConfig cfg;
     cfg.cardDir = card.path();
     cfg.captureStream = false;

@@ -102,12 +102,6 @@ class Passes : public sim::Observer {
   Micros leftPlaying = 0;
 };
 
-std::vector<uint8_t> greetingOf(size_t frames, int seed) {
-  WavSpec w;
-  w.data = pcm16(rampSamples(frames, seed));
-  return makeWav(w);
-}
-
 TEST(Soak, StateSettingsAndCardFollowTheModel) {
   const char* env = std::getenv("GREETBOX_SOAK_MINUTES");
   const double minutes = env ? std::atof(env) : 10.0;
@@ -127,7 +121,7 @@ TEST(Soak, StateSettingsAndCardFollowTheModel) {
     else
       lengths.erase(name);
   };
-  store("greeting.wav", greetingOf(22050, 0), 500000);
+  store("greeting.wav", monoWav(rampSamples(22050, 0)), 500000);
   card.write("greeting.wav", files["greeting.wav"]);
 
   sim::BoardConfig cfg;
@@ -175,7 +169,7 @@ TEST(Soak, StateSettingsAndCardFollowTheModel) {
         if (name == "none.wav") name = "data.bin";
         if (pick(3)) {
           size_t frames = 441 + pick(44100);
-          up = greetingOf(frames, static_cast<int>(pick(1000)));
+          up = monoWav(rampSamples(frames, static_cast<int>(pick(1000))));
           upLen = static_cast<Micros>(frames) * 1000000 / 44100;
         } else {
           up.resize(1 + pick(20000));

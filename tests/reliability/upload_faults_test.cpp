@@ -100,58 +100,37 @@ TEST_P(UploadFault, DrainsTheContentsAnswersOnceAndKeepsTheOldFile) {
   EXPECT_EQ(b().replyText(), "Ep");
 }
 
-sim::CardFaults fullAfter(int64_t n) {
-  sim::CardFaults f;
-  f.fullAfterBytes = n;
-  return f;
-}
-sim::CardFaults failWritesFrom(int n) {
-  sim::CardFaults f;
-  f.failWritesFrom = n;
-  return f;
-}
-sim::CardFaults refuseOpensFrom(int n) {
-  sim::CardFaults f;
-  f.refuseOpensFrom = n;
-  return f;
-}
-sim::CardFaults renamesFail() {
-  sim::CardFaults f;
-  f.failRename = true;
-  return f;
-}
-
 // Write call 0 and write-open 0 are the job file's.
 INSTANTIATE_TEST_SUITE_P(
     Matrix, UploadFault,
     ::testing::Values(
         FaultCase{"FullBeforeTheJobFile", "greeting.wav", 4, 0, 0, true,
-                  fullAfter(0)},
+                  sim::CardFaults{.fullAfterBytes = 0}},
         FaultCase{"FullBeforeTheFirstChunk", "greeting.wav", 4, 0, 1, true,
-                  fullAfter(kJobBytes)},
+                  sim::CardFaults{.fullAfterBytes = kJobBytes}},
         FaultCase{"FullInsideTheFirstChunk", "greeting.wav", 4, 0, 1, true,
-                  fullAfter(kJobBytes + 100)},
+                  sim::CardFaults{.fullAfterBytes = kJobBytes + 100}},
         FaultCase{"FullAfterTheFirstChunk", "greeting.wav", 4, 0, 2, true,
-                  fullAfter(kJobBytes + 512)},
+                  sim::CardFaults{.fullAfterBytes = kJobBytes + 512}},
         FaultCase{"FullInsideTheSecondChunk", "greeting.wav", 4, 0, 2, true,
-                  fullAfter(kJobBytes + 700)},
+                  sim::CardFaults{.fullAfterBytes = kJobBytes + 700}},
         FaultCase{"FullAtTheLastChunk", "greeting.wav", 4, 0, 4, true,
-                  fullAfter(kJobBytes + 3 * 512)},
+                  sim::CardFaults{.fullAfterBytes = kJobBytes + 3 * 512}},
         FaultCase{"FullOneByteShortOfTheEnd", "greeting.wav", 4, 0, 4, true,
-                  fullAfter(kJobBytes + 4 * 512 - 1)},
+                  sim::CardFaults{.fullAfterBytes = kJobBytes + 4 * 512 - 1}},
         FaultCase{"JobFileWriteFails", "greeting.wav", 4, 0, 0, true,
-                  failWritesFrom(0)},
+                  sim::CardFaults{.failWritesFrom = 0}},
         FaultCase{"FirstChunkWriteFails", "greeting.wav", 4, 0, 1, true,
-                  failWritesFrom(1)},
+                  sim::CardFaults{.failWritesFrom = 1}},
         FaultCase{"SecondChunkWriteFails", "greeting.wav", 4, 0, 2, true,
-                  failWritesFrom(2)},
+                  sim::CardFaults{.failWritesFrom = 2}},
         FaultCase{"JobFileCreateRefused", "greeting.wav", 4, 0, 0, true,
-                  refuseOpensFrom(0)},
+                  sim::CardFaults{.refuseOpensFrom = 0}},
         FaultCase{"CreateRefused", "greeting.wav", 4, 0, 0, true,
-                  refuseOpensFrom(1)},
+                  sim::CardFaults{.refuseOpensFrom = 1}},
         // The contents are complete; the step to the commit is refused.
         FaultCase{"RenameRefused", "greeting.wav", 4, 0, 4, true,
-                  renamesFail()},
+                  sim::CardFaults{.failRename = true}},
         FaultCase{"NoCard", "greeting.wav", 4, 0, 0, false},
         FaultCase{"FolderMissing", "nodir/greeting.wav", 4, 0, 0},
         // The temporary file takes the contents; the name fails at the end.

@@ -167,6 +167,19 @@ size_t nonZeroFrames(const std::vector<sim::Frame>& frames, size_t from,
   return n;
 }
 
+size_t firstSound(const std::vector<sim::Frame>& s, size_t from) {
+  for (size_t i = from; i < s.size(); ++i)
+    if (s[i].l != 0 || s[i].r != 0) return i;
+  return s.size();
+}
+
+size_t soundEnd(const std::vector<sim::Frame>& s, size_t from, size_t to) {
+  to = std::min(to, s.size());
+  for (size_t i = to; i > from; --i)
+    if (s[i - 1].l != 0 || s[i - 1].r != 0) return i;
+  return from;
+}
+
 namespace {
 void put16(std::vector<uint8_t>& v, uint16_t x) {
   v.push_back(static_cast<uint8_t>(x));
@@ -217,6 +230,12 @@ std::vector<uint8_t> pcm16(const std::vector<int16_t>& samples) {
   v.reserve(samples.size() * 2);
   for (int16_t x : samples) put16(v, static_cast<uint16_t>(x));
   return v;
+}
+
+std::vector<uint8_t> monoWav(const std::vector<int16_t>& samples) {
+  WavSpec w;  // mono, 16-bit, 44100 Hz
+  w.data = pcm16(samples);
+  return makeWav(w);
 }
 
 std::vector<int16_t> rampSamples(size_t n, int seed) {

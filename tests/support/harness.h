@@ -87,6 +87,10 @@ std::vector<int16_t> channel(const std::vector<sim::Frame>& frames, int ch,
 // Frames in [from, to) that are not silence.
 size_t nonZeroFrames(const std::vector<sim::Frame>& frames, size_t from = 0,
                      size_t to = SIZE_MAX);
+// First frame at or after `from` that is not silence, or s.size().
+size_t firstSound(const std::vector<sim::Frame>& s, size_t from);
+// One past the last frame before `to` that is not silence, or `from`.
+size_t soundEnd(const std::vector<sim::Frame>& s, size_t from, size_t to);
 
 // A WAV file of any shape, well-formed or not.
 struct WavSpec {
@@ -105,6 +109,8 @@ struct WavSpec {
 std::vector<uint8_t> makeWav(const WavSpec& spec);
 // 16-bit little-endian sample bytes.
 std::vector<uint8_t> pcm16(const std::vector<int16_t>& samples);
+// A mono 16-bit 44.1 kHz WAV holding these samples.
+std::vector<uint8_t> monoWav(const std::vector<int16_t>& samples);
 // A test signal: distinct, non-zero samples (a slow ramp with a sign
 // pattern) so that any copy error shows.
 std::vector<int16_t> rampSamples(size_t n, int seed = 0);
