@@ -36,7 +36,10 @@ void scaleBlock(int16_t* d, int32_t mult) {
 void addScaled(int16_t* __restrict out, const int16_t* __restrict in,
                int32_t mult) {
   if (mult == 0) return;  // adds nothing
-  if (narrow(mult)) {
+  if (mult == 65536) {    // 1.0, the common case, needs no multiply
+    for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i)
+      out[i] = saturate16(int32_t{out[i]} + in[i]);
+  } else if (narrow(mult)) {
     for (int i = 0; i < AUDIO_BLOCK_SAMPLES; ++i)
       out[i] = saturate16(int32_t{out[i]} + ((int32_t{in[i]} * mult) >> 16));
   } else {
