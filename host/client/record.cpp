@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "little_endian.h"
 #include "port.h"
 
 namespace greetbox {
@@ -110,8 +111,8 @@ Pcm recordStream(const std::string& path, const RecordOptions& opt) {
   pcm.channels = kChannels;
   pcm.rate = kRate;
   pcm.samples.resize(bytes.size() / kFrameBytes * kChannels);
-  for (size_t i = 0; i < pcm.samples.size(); ++i)
-    pcm.samples[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  gbcommon::loadSamplesLE(bytes.data(), pcm.samples.size(),
+                          pcm.samples.data());
   return pcm;
 }
 
