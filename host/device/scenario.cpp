@@ -4,13 +4,13 @@
 #include <cstring>
 #include <memory>
 
-#include "audio_sink.h"
 #include "device.h"
 #include "firmware_image.h"
 #include "paths.h"
 #include "script.h"
 #include "trace.h"
 #include "usb_log.h"
+#include "wav_recorder.h"
 
 namespace gbdev {
 
