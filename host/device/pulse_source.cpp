@@ -126,19 +126,10 @@ std::string makeFolder(const std::string& name, std::string& error) {
   return tmpl;
 }
 
-}  // namespace
-
-bool validSourceName(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
-          c == '-'))
-      return false;
-  return true;
-}
-
-bool PulseSource::load(const std::string& name, const Log& log,
-                       std::string& error) {
+// The name is ours to take: no source has it, or one that a device which
+// is gone left behind, which is removed.
+bool takeName(const std::string& name, const PulseSource::Log& log,
+              std::string& error) {
   Run list = pactl({"list", "sources"});
   if (!list.ok()) {
     error = noServer(list);
@@ -168,7 +159,23 @@ bool PulseSource::load(const std::string& name, const Log& log,
       log("removed the source " + name + " that greetbox-device (pid " +
           std::to_string(s.pid) + ") left behind");
   }
+  return true;
+}
 
+}  // namespace
+
+bool validSourceName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+bool PulseSource::load(const std::string& name, const Log& log,
+                       std::string& error) {
+  if (!takeName(name, log, error)) return false;
   folder_ = makeFolder(name, error);
   if (folder_.empty()) return false;
   fifo_ = folder_ + "/stream";
