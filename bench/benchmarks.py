@@ -16,16 +16,16 @@ import platform
 import re
 import resource
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import tty
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from greetbox_support import Device, Reader  # noqa: E402
 UPLOAD_BYTES = 16 * 1024 * 1024
 PINGS = 10000
 
@@ -114,40 +114,13 @@ def machine_info(build):
 # ---------------------------------------------------------------- tools
 
 
-class Device:
+def start_device(build, folder):
     """A real-time greetbox-device with its own port, FIFO and card."""
-
-    def __init__(self, build, folder):
-        self.port = os.path.join(folder, "ttyGB")
-        self.audio = os.path.join(folder, "audio")
-        card = os.path.join(folder, "card")
-        os.mkdir(card)
-        exe = os.path.join(build, "host/device/greetbox-device")
-        self.err = open(os.path.join(folder, "device.log"), "w+")
-        self.proc = subprocess.Popen(
-            [exe, "--port", self.port, "--audio", self.audio, "--card", card],
-            stdout=subprocess.DEVNULL, stderr=self.err)
-        deadline = time.monotonic() + 10
-        while not (os.path.islink(self.port) and os.path.exists(self.audio)):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.err.seek(0)
-                raise RuntimeError("the device did not start: " +
-                                   self.err.read())
-            time.sleep(0.01)
-
-    def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.err.close()
+    card = os.path.join(folder, "card")
+    os.mkdir(card)
+    return Device.in_folder(os.path.join(build, "host/device/greetbox-device"),
+                            folder, card,
+                            log=os.path.join(folder, "device.log"))
 
 
 def pty_link(build, *args):
@@ -231,6 +204,12 @@ def serial_link(build, dev, runs, pings, notes):
     return figures
 
 
+# What the device may take while it only keeps its board running: with a
+# client holding the port open and no reader, and while a reader records.
+IDLE_GOAL_PERCENT = 2.0
+READING_GOAL_PERCENT = 5.0
+
+
 def idle_cpu(dev, seconds, runs):
     """The device's own CPU time over `seconds`, in % of one core: with a
     client holding the port open and no reader, then while a reader records
@@ -252,33 +231,25 @@ def idle_cpu(dev, seconds, runs):
             log("  idle CPU run %d/%d" % (i + 1, runs))
             time.sleep(0.5)  # past the device's hold after serial activity
             idle.append(span())
-            stop = threading.Event()
-            got = [0]
-
-            def reader():
-                with open(dev.audio, "rb", buffering=0) as f:
-                    while not stop.is_set():
-                        b = f.read(65536)
-                        if not b:
-                            break
-                        got[0] += len(b)
-
-            t = threading.Thread(target=reader, daemon=True)
-            t.start()
+            reader = Reader(dev.audio)
+            reader.start()
             time.sleep(0.3)
             reading.append(span())
-            stop.set()
-            t.join(timeout=5)
-            if got[0] == 0:
+            reader.stop()
+            if reader.received == 0:
                 raise RuntimeError("the reader got no stream")
     finally:
         os.close(fd)
     med = statistics.median
     return [
         Figure("Idle CPU, port open, no reader, %% of a core over %g s"
-               % seconds, med(idle), "%", spread=spread(idle, "%.2f")),
+               % seconds, med(idle), "%", goal="< %g %%" % IDLE_GOAL_PERCENT,
+               met=med(idle) < IDLE_GOAL_PERCENT,
+               spread=spread(idle, "%.2f")),
         Figure("Idle CPU while a reader records, %% of a core over %g s"
                % seconds, med(reading), "%",
+               goal="< %g %%" % READING_GOAL_PERCENT,
+               met=med(reading) < READING_GOAL_PERCENT,
                spread=spread(reading, "%.2f")),
     ]
 
@@ -585,7 +556,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="greetbox-bench-")
     try:
         log("serial link: upload and ping through the device")
-        dev = Device(build, tmp)
+        dev = start_device(build, tmp)
         try:
             link = serial_link(build, dev, runs, pings, notes)
             log("idle CPU")
