@@ -233,10 +233,7 @@ int RealtimeRun::openStream() {
 }
 
 void RealtimeRun::powerUp() {
-  sim::BoardConfig cfg;
-  cfg.cardDir = o_.noCard ? "" : o_.card;
-  cfg.clockStartMs = o_.clockStartMs;
-  cfg.captureStream = false;
+  sim::BoardConfig cfg = boardConfig(o_);
   cfg.keepEvents = false;  // runs for ever: keep no record of replies, card ops
   board_ =
       std::make_unique<sim::Board>(sim::firmwareProgram(), cfg, host_.get());

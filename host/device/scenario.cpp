@@ -65,11 +65,7 @@ int runScenario(const Options& o) {
   if (!o.record.empty() && !wav.open(o.record, error))
     return fail(error, kExitUsage);
 
-  sim::BoardConfig cfg;
-  cfg.cardDir = o.noCard ? "" : o.card;
-  cfg.clockStartMs = o.clockStartMs;
-  cfg.captureStream = false;
-  sim::Board board(sim::firmwareProgram(), cfg);
+  sim::Board board(sim::firmwareProgram(), boardConfig(o));
   TraceWriter traceWriter(trace.get());
   RecordSink record(wav);
   UsbLog log(stderr);
