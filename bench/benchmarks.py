@@ -532,6 +532,74 @@ HOW_TEXT = """\
 """
 
 
+class Plan:
+    """How many runs of what: the full set, or --quick for trying out."""
+
+    def __init__(self, quick):
+        self.quick = quick
+        self.runs = 1 if quick else 5  # of the upload and the pings
+        self.cpu_runs = 1 if quick else 3
+        self.pings = 1000 if quick else PINGS
+        self.cpu_s = 2.0 if quick else 10.0
+        self.scenario_runs = 3 if quick else 9
+        self.reps = 3 if quick else 5  # of the Google Benchmark programs
+
+    def text(self):
+        if self.quick:
+            return "quick mode, single runs"
+        return ("%d runs of the upload and the pings, %d of idle CPU, %d of "
+                "the scenario, %d of the Google Benchmark programs" %
+                (self.runs, self.cpu_runs, self.scenario_runs, self.reps))
+
+
+def measure(build, plan, notes):
+    """Every figure, in the table's order."""
+    tmp = tempfile.mkdtemp(prefix="greetbox-bench-")
+    try:
+        log("serial link: upload and ping through the device")
+        dev = start_device(build, tmp)
+        try:
+            link = serial_link(build, dev, plan.runs, plan.pings, notes)
+            log("idle CPU")
+            cpu = idle_cpu(dev, plan.cpu_s, plan.cpu_runs)
+        finally:
+            dev.stop()
+        log("scenario mode")
+        scen, scen_notes = scenario(build, tmp, plan.scenario_runs)
+        notes.update(scen_notes)
+        log("audio update")
+        audio = [audio_update(build, plan.reps)]
+        log("the simulated board alone")
+        alone = board_alone(build, plan.reps)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return link + scen + audio + cpu + alone
+
+
+def markdown(a, plan, info, model, notes, cells, took):
+    md = ["# Benchmarks", "",
+          "Made by `tools/bench.sh` (a release build, then "
+          "`bench/benchmarks.py`); %s. Figures are medians of several runs; "
+          "the ones that count are ratios to a baseline measured in the "
+          "same run on the same machine, which was shared with other work "
+          "while it ran." % plan.text(),
+          "", "## Machine", "",
+          markdown_table([[k, v] for k, v in info.items()], ["", ""]),
+          "", "## Figures", "",
+          markdown_table(cells, HEADER, right=(1, 2, 3)), "",
+          "The benchmarks took %.0f s after the build." % took, "",
+          notes_text(notes, model),
+          model_text(model),
+          HOW_TEXT.format(until=SEQUENCE_UNTIL_MS, cpu_s="%g" % plan.cpu_s,
+                          pings=plan.pings)]
+    if a.board_md and os.path.exists(a.board_md):
+        with open(a.board_md) as f:
+            md.append(f.read().rstrip() + "\n")
+    elif a.board_note:
+        md.append("## Board build\n\n" + a.board_note + "\n")
+    return "\n".join(md)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -544,35 +612,13 @@ def main():
                     help="fewer and shorter runs, for trying the command out")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
-    runs = 1 if a.quick else 5  # of the upload and the pings
-    cpu_runs = 1 if a.quick else 3
-    pings = 1000 if a.quick else PINGS
-    cpu_s = 2.0 if a.quick else 10.0
+    plan = Plan(a.quick)
     info = machine_info(build)
     model = model_constants()
     notes = {}
 
     started = time.monotonic()
-    tmp = tempfile.mkdtemp(prefix="greetbox-bench-")
-    try:
-        log("serial link: upload and ping through the device")
-        dev = start_device(build, tmp)
-        try:
-            link = serial_link(build, dev, runs, pings, notes)
-            log("idle CPU")
-            cpu = idle_cpu(dev, cpu_s, cpu_runs)
-        finally:
-            dev.stop()
-        log("scenario mode")
-        scen, scen_notes = scenario(build, tmp, 3 if a.quick else 9)
-        notes.update(scen_notes)
-        log("audio update")
-        audio = [audio_update(build, 3 if a.quick else 5)]
-        log("the simulated board alone")
-        alone = board_alone(build, 3 if a.quick else 5)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    rows = link + scen + audio + cpu + alone
+    rows = measure(build, plan, notes)
     took = time.monotonic() - started
 
     cells = [r.cells() for r in rows]
@@ -583,32 +629,9 @@ def main():
     print(table(cells, HEADER))
     print("\n(benchmarks took %.0f s)" % took)
 
-    md = ["# Benchmarks", "",
-          "Made by `tools/bench.sh` (a release build, then "
-          "`bench/benchmarks.py`); %s. Figures are medians of several runs; "
-          "the ones that count are ratios to a baseline measured in the "
-          "same run on the same machine, which was shared with other work "
-          "while it ran." % ("quick mode, single runs" if a.quick else
-                             "%d runs of the upload and the pings, %d of "
-                             "idle CPU, 9 of the scenario, 5 of the Google "
-                             "Benchmark programs" % (runs, cpu_runs)),
-          "", "## Machine", "",
-          markdown_table([[k, v] for k, v in info.items()], ["", ""]),
-          "", "## Figures", "",
-          markdown_table(cells, HEADER, right=(1, 2, 3)), "",
-          "The benchmarks took %.0f s after the build." % took, "",
-          notes_text(notes, model),
-          model_text(model),
-          HOW_TEXT.format(until=SEQUENCE_UNTIL_MS, cpu_s="%g" % cpu_s,
-                          pings=pings)]
-    if a.board_md and os.path.exists(a.board_md):
-        with open(a.board_md) as f:
-            md.append(f.read().rstrip() + "\n")
-    elif a.board_note:
-        md.append("## Board build\n\n" + a.board_note + "\n")
     os.makedirs(os.path.dirname(os.path.abspath(a.md)), exist_ok=True)
     with open(a.md, "w") as f:
-        f.write("\n".join(md))
+        f.write(markdown(a, plan, info, model, notes, cells, took))
     print("markdown: %s" % a.md)
 
 
