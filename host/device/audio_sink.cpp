@@ -182,13 +182,13 @@ std::unique_ptr<AudioSink> opened(const std::string& what,
 
 }  // namespace
 
-std::unique_ptr<AudioSink> AudioSink::open(const std::string& spec,
+std::unique_ptr<AudioSink> AudioSink::open(const std::string& audio,
                                            const Log& log, std::string& error) {
-  if (spec == "-") return opened<StdoutSink>(spec, log, error);
-  if (auto source = pulseSourceOf(spec))
+  if (audio == "-") return opened<StdoutSink>(audio, log, error);
+  if (auto source = pulseSourceOf(audio))
     return opened<PulseSink>(*source, log, error);
-  if (endsWith(spec, ".wav")) return opened<WavSink>(spec, log, error);
-  return opened<FifoSink>(spec, log, error);
+  if (endsWith(audio, ".wav")) return opened<WavSink>(audio, log, error);
+  return opened<FifoSink>(audio, log, error);
 }
 
 }  // namespace gbdev

@@ -16,12 +16,12 @@ class AudioSink : public sim::Observer {
  public:
   using Log = std::function<void(const std::string&)>;
 
-  // The sink `spec` asks for: a FIFO path (made if missing), a path ending
+  // The sink `audio` asks for: a FIFO path (made if missing), a path ending
   // in .wav, "-" for standard output, or pulse[:NAME] for a recording source
   // of the desktop's sound server (NAME checked with the options). `log`
   // takes notes already while the sink opens. Null with a message in
   // `error` on bad use or when the destination cannot be had.
-  static std::unique_ptr<AudioSink> open(const std::string& spec,
+  static std::unique_ptr<AudioSink> open(const std::string& audio,
                                          const Log& log, std::string& error);
 
   ~AudioSink() override = default;

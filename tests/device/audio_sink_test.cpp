@@ -22,11 +22,11 @@ struct Opened {
   std::vector<std::string> notes;
 };
 
-std::unique_ptr<Opened> openSink(const std::string& spec) {
+std::unique_ptr<Opened> openSink(const std::string& audio) {
   auto o = std::make_unique<Opened>();
   std::string error;
   o->sink = AudioSink::open(
-      spec, [n = &o->notes](const std::string& s) { n->push_back(s); }, error);
+      audio, [n = &o->notes](const std::string& s) { n->push_back(s); }, error);
   EXPECT_TRUE(o->sink) << error;
   return o;
 }
