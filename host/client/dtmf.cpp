@@ -2,35 +2,288 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <stdexcept>
+
+#include "detector.h"
 
 namespace greetbox {
 
 namespace {
 
-constexpr size_t kMaxDropout = 8;  // hops
 constexpr int kRows[4] = {697, 770, 852, 941};
 constexpr int kCols[4] = {1209, 1336, 1477, 1633};
 constexpr char kKeys[4][4] = {{'1', '2', '3', 'A'},
                               {'4', '5', '6', 'B'},
                               {'7', '8', '9', 'C'},
                               {'*', '0', '#', 'D'}};
+constexpr size_t kBlockFrames = 4096;  // frames read at a time
+constexpr double kStretchSec = 0.005;  // the sound measure's resolution
+// Sound this close to a burst is the burst's own edge.
+constexpr double kBurstMarginSec = 0.010;
 
-struct Hop {
-  char digit = 0;
-  double row = 0, col = 0;  // amplitudes of the detected pair
-  int rowHz = 0, colHz = 0;
+// A sample in 16-bit units, as the device's recordings count them.
+int toSample(float v) {
+  return static_cast<int>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32768.0f));
+}
+
+// 5 ms of the recording, as the sound measure sees it.
+struct Stretch {
+  size_t first, last;          // frames [first, last)
+  int peak;                    // over all channels
+  bool loud;                   // RMS at or above the silence floor
+  size_t firstLoud, lastLoud;  // first and last sample at or above it
 };
 
-// Strongest and second-strongest of a group.
-void strongest(const double* amp, int& best, double& second) {
-  best = 0;
-  for (int i = 1; i < 4; ++i)
-    if (amp[i] > amp[best]) best = i;
-  second = 0;
-  for (int i = 0; i < 4; ++i)
-    if (i != best) second = std::max(second, amp[i]);
-}
+// The analysis pass: levels, sound segments and DTMF bursts as the frames
+// stream by. Sound is held back until the detector has settled whether a
+// burst covers it, so a burst is never also reported as sound.
+class Pass {
+ public:
+  Pass(int rate, int channels, const AnalyzeOptions& opt)
+      : opt_(opt),
+        rate_(rate),
+        ch_(channels),
+        stretchLen_(
+            std::max<size_t>(1, static_cast<size_t>(kStretchSec * rate))),
+        decimator_(rate),
+        detector_(decimator_.outRate(), opt.toneFloor, opt.minBurst),
+        chMin_(static_cast<size_t>(channels), 0.0f),
+        chMax_(static_cast<size_t>(channels), 0.0f) {
+    t_.rate = rate;
+    t_.channels = channels;
+    t_.channel = opt.channel;
+  }
+
+  void take(float* f, size_t n) {
+    clean(f, n);
+    levels(f, n);
+    mono(f, n);
+    stretches(f, n);
+    detect(x_.data(), n);
+    settle(false);
+    frames_ += n;
+  }
+
+  Timeline finish() {
+    // Silence after the end closes a burst that runs to it.
+    const size_t tail =
+        64 * stretchLen_ + 16 * decimator_.factor() *
+                               static_cast<size_t>(decimator_.outRate() / 50);
+    std::vector<float> zeros(std::min<size_t>(tail, 1 << 16), 0.0f);
+    for (size_t left = tail; left > 0;) {
+      const size_t n = std::min(left, zeros.size());
+      detect(zeros.data(), n);
+      left -= n;
+    }
+    if (fill_ > 0) endStretch(frames_);
+    settle(true);
+    closeSegment();
+    return result();
+  }
+
+ private:
+  // Non-numbers read as silence, and float samples far beyond full scale
+  // are clipped, so no sum overflows.
+  void clean(float* f, size_t n) const {
+    for (size_t i = 0; i < n * static_cast<size_t>(ch_); ++i) {
+      float v = f[i] == f[i] ? f[i] : 0.0f;
+      f[i] = std::clamp(v, -64.0f, 64.0f);
+    }
+  }
+
+  void levels(const float* f, size_t n) {
+    for (size_t c = 0; c < chMin_.size(); ++c) {
+      float lo = chMin_[c], hi = chMax_[c];
+      for (size_t i = 0; i < n; ++i) {
+        const float v = f[i * ch_ + c];
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+      }
+      chMin_[c] = lo;
+      chMax_[c] = hi;
+    }
+  }
+
+  void mono(const float* f, size_t n) {
+    x_.resize(n);
+    if (opt_.channel >= 0 || ch_ == 1) {
+      const int c = std::max(0, opt_.channel);
+      for (size_t i = 0; i < n; ++i) x_[i] = f[i * ch_ + c];
+      return;
+    }
+    const float scale = 1.0f / ch_;
+    for (size_t i = 0; i < n; ++i) {
+      float sum = 0;
+      for (int c = 0; c < ch_; ++c) sum += f[i * ch_ + c];
+      x_[i] = sum * scale;
+    }
+  }
+
+  void stretches(const float* f, size_t n) {
+    const float floor = static_cast<float>(opt_.silenceFloor);
+    for (size_t i = 0; i < n; ++i) {
+      const float v = x_[i];
+      energy_ += static_cast<double>(v) * v;
+      float peak = peak_;
+      for (int c = 0; c < ch_; ++c)
+        peak = std::max(peak, std::abs(f[i * ch_ + c]));
+      peak_ = peak;
+      if (std::abs(v) >= floor) {
+        const size_t at = frames_ + i;
+        if (!anyLoud_) firstLoud_ = at;
+        anyLoud_ = true;
+        lastLoud_ = at;
+      }
+      if (++fill_ == stretchLen_) endStretch(frames_ + i + 1);
+    }
+  }
+
+  // Ends the stretch whose last frame is `last` - 1.
+  void endStretch(size_t last) {
+    const double floor = opt_.silenceFloor;
+    Stretch s{last - fill_,    last,
+              toSample(peak_), energy_ / fill_ >= floor * floor,
+              firstLoud_,      lastLoud_};
+    if (s.loud && !anyLoud_) s.loud = false;
+    stretches_.push_back(s);
+    fill_ = 0;
+    energy_ = 0;
+    peak_ = 0;
+    anyLoud_ = false;
+  }
+
+  void detect(const float* x, size_t n) {
+    y_.clear();
+    decimator_.push(x, n, y_);
+    found_.clear();
+    detector_.push(y_.data(), y_.size(), found_);
+    for (const DetectedBurst& d : found_) addBurst(d);
+  }
+
+  void addBurst(const DetectedBurst& d) {
+    ToneBurst b{};
+    b.digit = kKeys[d.row][d.col];
+    b.start = decimator_.inputIndex(d.start) / rate_;
+    b.end = decimator_.inputIndex(d.end) / rate_;
+    b.rowHz = kRows[d.row];
+    b.colHz = kCols[d.col];
+    b.rowFreq = d.rowFreq;
+    b.colFreq = d.colFreq;
+    b.rowAmp = d.rowAmp;
+    b.colAmp = d.colAmp;
+    b.level = d.rowAmp + d.colAmp;
+    b.peak = openId_ == d.id ? openPeak_ : 0;
+    t_.bursts.push_back(b);
+  }
+
+  // Classifies the stretches the detector has settled.
+  void settle(bool all) {
+    const DtmfDetector::Pending p = detector_.pending();
+    const double margin = kBurstMarginSec * rate_;
+    const double horizon = all ? std::numeric_limits<double>::infinity()
+                               : decimator_.inputIndex(p.settled) - margin;
+    const double openFrom = p.open ? decimator_.inputIndex(p.openStart) - margin
+                                   : std::numeric_limits<double>::infinity();
+    while (!stretches_.empty() &&
+           static_cast<double>(stretches_.front().last) <= horizon) {
+      classify(stretches_.front(), openFrom, p.openId);
+      stretches_.pop_front();
+    }
+  }
+
+  void classify(const Stretch& s, double openFrom, long openId) {
+    const double centre = (s.first + s.last) / 2.0;
+    const double margin = kBurstMarginSec * rate_;
+    while (nextBurst_ < t_.bursts.size() &&
+           t_.bursts[nextBurst_].end * rate_ + margin < centre)
+      ++nextBurst_;
+    if (nextBurst_ < t_.bursts.size() &&
+        centre >= t_.bursts[nextBurst_].start * rate_ - margin) {
+      ToneBurst& b = t_.bursts[nextBurst_];
+      if (centre >= b.start * rate_ && centre <= b.end * rate_)
+        b.peak = std::max(b.peak, s.peak);
+      closeSegment();
+      return;
+    }
+    if (centre >= openFrom) {
+      if (openId_ != openId) openPeak_ = 0;
+      openId_ = openId;
+      openPeak_ = std::max(openPeak_, s.peak);
+      closeSegment();
+      return;
+    }
+    if (!s.loud) return;
+    const double gap = static_cast<double>(s.first) - segLastStretch_;
+    if (segOpen_ && gap < opt_.mergeGap * rate_) {
+      seg_.end = (s.lastLoud + 1) / static_cast<double>(rate_);
+      seg_.peak = std::max(seg_.peak, s.peak);
+    } else {
+      closeSegment();
+      seg_ = {s.firstLoud / static_cast<double>(rate_),
+              (s.lastLoud + 1) / static_cast<double>(rate_), s.peak, false};
+      segOpen_ = true;
+    }
+    segLastStretch_ = static_cast<double>(s.last);
+  }
+
+  void closeSegment() {
+    if (segOpen_) t_.sounds.push_back(seg_);
+    segOpen_ = false;
+  }
+
+  Timeline result() {
+    t_.frames = frames_;
+    t_.duration = static_cast<double>(frames_) / rate_;
+    for (ToneBurst& b : t_.bursts) {
+      b.start = std::clamp(b.start, 0.0, t_.duration);
+      b.end = std::clamp(b.end, b.start, t_.duration);
+      t_.sounds.push_back({b.start, b.end, b.peak, true});
+    }
+    std::stable_sort(t_.sounds.begin(), t_.sounds.end(),
+                     [](const SoundSegment& a, const SoundSegment& b) {
+                       return a.start < b.start;
+                     });
+    for (size_t c = 0; c < chMin_.size(); ++c) {
+      t_.minSample = std::min(t_.minSample, toSample(chMin_[c]));
+      t_.maxSample = std::max(t_.maxSample, toSample(chMax_[c]));
+    }
+    auto peakOf = [&](size_t c) {
+      return std::max(std::abs(toSample(chMin_[c])), toSample(chMax_[c]));
+    };
+    if (!chMin_.empty()) {
+      t_.peakLeft = peakOf(0);
+      t_.peakRight = peakOf(chMin_.size() > 1 ? 1 : 0);
+    }
+    return std::move(t_);
+  }
+
+  const AnalyzeOptions opt_;
+  const int rate_, ch_;
+  const size_t stretchLen_;
+  Decimator decimator_;
+  DtmfDetector detector_;
+  std::vector<float> chMin_, chMax_;
+  std::vector<float> x_, y_;
+  std::vector<DetectedBurst> found_;
+  size_t frames_ = 0;
+  // The stretch being measured.
+  size_t fill_ = 0;
+  double energy_ = 0;
+  float peak_ = 0;
+  bool anyLoud_ = false;
+  size_t firstLoud_ = 0, lastLoud_ = 0;
+  std::deque<Stretch> stretches_;  // measured, not yet classified
+  // The sound segment being built.
+  bool segOpen_ = false;
+  SoundSegment seg_{};
+  double segLastStretch_ = 0;
+  size_t nextBurst_ = 0;
+  long openId_ = -1;
+  int openPeak_ = 0;
+  Timeline t_;
+};
 
 }  // namespace
 
@@ -55,148 +308,29 @@ char dtmfDigit(int rowHz, int colHz) {
   return 0;
 }
 
+double amplitudeDb(double amplitude) {
+  return amplitude > 0 ? 20 * std::log10(amplitude) : -INFINITY;
+}
+
+double twistDb(const ToneBurst& b) {
+  return amplitudeDb(b.rowAmp) - amplitudeDb(b.colAmp);
+}
+
+Timeline analyze(FrameSource& src, const AnalyzeOptions& opt) {
+  const int ch = src.channels();
+  if (ch < 1 || ch > kMaxChannels || src.rate() < kMinRate ||
+      src.rate() > kMaxRate || opt.channel >= ch)
+    throw std::invalid_argument("analyze: rate, channels or channel choice");
+  Pass pass(src.rate(), ch, opt);
+  std::vector<float> block(kBlockFrames * static_cast<size_t>(ch));
+  while (size_t n = src.read(block.data(), kBlockFrames))
+    pass.take(block.data(), n);
+  return pass.finish();
+}
+
 Timeline analyze(const Pcm& pcm, const AnalyzeOptions& opt) {
-  Timeline t;
-  const size_t frames = pcm.frames();
-  const int ch = std::max(1, pcm.channels);
-  const double rate = pcm.rate;
-  t.duration = frames / rate;
-  std::vector<double> x(frames);
-  for (size_t i = 0; i < frames; ++i) {
-    double sum = 0;
-    for (int c = 0; c < ch; ++c) {
-      int s = pcm.samples[i * ch + c];
-      sum += s;
-      t.minSample = std::min(t.minSample, s);
-      t.maxSample = std::max(t.maxSample, s);
-      if (c == 0) t.peakLeft = std::max(t.peakLeft, std::abs(s));
-      if (c == 1 || ch == 1) t.peakRight = std::max(t.peakRight, std::abs(s));
-    }
-    x[i] = sum / ch / 32768.0;
-  }
-
-  // --- DTMF: one decision per hop, on the window that starts there.
-  const size_t win = static_cast<size_t>(opt.window * rate);
-  const size_t hop = std::max<size_t>(1, static_cast<size_t>(opt.hop * rate));
-  std::vector<Hop> hops;
-  if (frames >= win) {
-    for (size_t at = 0; at + win <= frames; at += hop) {
-      const double* w = &x[at];
-      double rowAmp[4], colAmp[4], energy = 0;
-      for (size_t i = 0; i < win; ++i) energy += w[i] * w[i];
-      for (int i = 0; i < 4; ++i) {
-        rowAmp[i] = goertzelAmplitude(w, win, kRows[i], rate);
-        colAmp[i] = goertzelAmplitude(w, win, kCols[i], rate);
-      }
-      int r, c;
-      double r2, c2;
-      strongest(rowAmp, r, r2);
-      strongest(colAmp, c, c2);
-      Hop h;
-      h.row = rowAmp[r];
-      h.col = colAmp[c];
-      h.rowHz = kRows[r];
-      h.colHz = kCols[c];
-      // Both tones present, each clearly above its neighbours, similar in
-      // level, and together most of the window's energy.
-      double toneEnergy = (h.row * h.row + h.col * h.col) / 2.0 * win;
-      double twist = h.row / std::max(h.col, 1e-12);
-      if (h.row > opt.toneFloor && h.col > opt.toneFloor && h.row > 4 * r2 &&
-          h.col > 4 * c2 && twist > 0.4 && twist < 2.5 &&
-          toneEnergy > 0.5 * energy)
-        h.digit = kKeys[r][c];
-      hops.push_back(h);
-    }
-  }
-  // Runs of one digit, then edges where the pair's magnitude crosses half
-  // of its steady level.
-  const double hopSec = hop / rate, half = win / rate / 2.0;
-  auto pairMag = [&](size_t i, const Hop& ref) {
-    const double* w = &x[i * hop];
-    return goertzelAmplitude(w, win, ref.rowHz, rate) +
-           goertzelAmplitude(w, win, ref.colHz, rate);
-  };
-  for (size_t i = 0; i < hops.size();) {
-    if (!hops[i].digit) {
-      ++i;
-      continue;
-    }
-    // The run goes on across dropouts of a few hops.
-    size_t j = i;
-    for (size_t k = i + 1; k < hops.size() && k <= j + kMaxDropout; ++k)
-      if (hops[k].digit == hops[i].digit) j = k;
-    const Hop ref = hops[(i + j) / 2];
-    const double steady = ref.row + ref.col;
-    const size_t reach = win / hop + 1;
-    size_t lo = i > reach ? i - reach : 0;
-    size_t hi = std::min(hops.size() - 1, j + reach);
-    size_t s = lo;
-    while (s < (i + j) / 2 && pairMag(s, ref) < steady / 2) ++s;
-    size_t e = hi;
-    while (e > (i + j) / 2 && pairMag(e, ref) < steady / 2) --e;
-    auto cross = [&](size_t a, size_t b) {  // a below half, b at or above
-      double ma = pairMag(a, ref), mb = pairMag(b, ref);
-      double f = mb > ma ? (steady / 2 - ma) / (mb - ma) : 0;
-      return (a + f * (static_cast<double>(b) - a)) * hopSec + half;
-    };
-    ToneBurst b;
-    b.digit = hops[i].digit;
-    b.rowHz = ref.rowHz;
-    b.colHz = ref.colHz;
-    b.level = steady;
-    b.start = s > lo ? cross(s - 1, s) : s * hopSec + half;
-    b.end = e < hi ? cross(e + 1, e) : e * hopSec + half;
-    if (b.end - b.start >= opt.minBurst) t.bursts.push_back(b);
-    i = j + 1;
-  }
-
-  // --- Sound: 5 ms stretches above the silence floor, gaps joined.
-  const size_t seg = std::max<size_t>(1, static_cast<size_t>(0.005 * rate));
-  std::vector<SoundSegment> raw;
-  std::vector<std::pair<size_t, size_t>> span;  // frames [first, last) of each
-  for (size_t at = 0; at < frames; at += seg) {
-    size_t n = std::min(seg, frames - at);
-    double e = 0;
-    int peak = 0;
-    for (size_t i = 0; i < n; ++i) {
-      e += x[at + i] * x[at + i];
-      for (int c = 0; c < ch; ++c)
-        peak = std::max(
-            peak, std::abs(static_cast<int>(pcm.samples[(at + i) * ch + c])));
-    }
-    if (std::sqrt(e / n) < opt.silenceFloor) continue;
-    double s = at / rate, en = (at + n) / rate;
-    if (!raw.empty() && s - raw.back().end < opt.mergeGap) {
-      raw.back().end = en;
-      raw.back().peak = std::max(raw.back().peak, peak);
-      span.back().second = at + n;
-    } else {
-      raw.push_back({s, en, peak, false});
-      span.emplace_back(at, at + n);
-    }
-  }
-  // Edges to the sample: the first and the last sample above the floor in
-  // the segment's outer stretches.
-  for (size_t k = 0; k < raw.size(); ++k) {
-    auto [first, last] = span[k];
-    size_t a = first, e = last;
-    while (a + 1 < std::min(first + seg, last) &&
-           std::abs(x[a]) < opt.silenceFloor)
-      ++a;
-    while (e > std::max(a + 1, last > seg ? last - seg : 0) &&
-           std::abs(x[e - 1]) < opt.silenceFloor)
-      --e;
-    raw[k].start = a / rate;
-    raw[k].end = e / rate;
-  }
-  for (SoundSegment& sg : raw) {
-    for (const ToneBurst& b : t.bursts)
-      if (std::abs(sg.start - b.start) < 0.01 &&
-          std::abs(sg.end - b.end) < 0.01)
-        sg.dtmf = true;
-  }
-  t.sounds = std::move(raw);
-  return t;
+  PcmSource src(pcm);
+  return analyze(src, opt);
 }
 
 }  // namespace greetbox

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 
+#include "analyze_command.h"
 #include "discover.h"
 #include "dtmf.h"
 #include "plot.h"
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 struct Args {
   std::optional<std::string> port;
   bool noDtmf = false;
-  std::string name, digit, volume, file, as, wav, out, plot, audio;
+  std::string name, digit, volume, file, as, wav, out, plot, audio, channel;
   bool select = false, json = false;
   double seconds = 0;
   bool recPlay = false, recTones = false, recNoDtmf = false;
@@ -177,20 +178,7 @@ int cmdRecord(const Args& a) {
 
 int cmdAnalyze(const Args& a) {
   if (!a.plot.empty()) checkOutput(a.plot, "plot");
-  Pcm pcm;
-  std::string err;
-  if (!readWav(a.wav, pcm, err)) usage(err);
-  Timeline t = analyze(pcm);
-  const std::string name = fs::path(a.wav).filename().string();
-  fmt::print("{}",
-             a.json ? reportJson(a.wav, pcm, t) : reportText(a.wav, pcm, t));
-  if (!a.plot.empty()) {
-    bool drawn = plotTimeline(a.plot, name, pcm, t, err);
-    releasePlotCaches();
-    if (!drawn) usage(err);
-    if (!a.json) fmt::print("plot: {}\n", a.plot);
-  }
-  return 0;
+  return runAnalyze({a.wav, a.json, a.plot, a.channel});
 }
 
 // Runs a program and returns its exit status and standard output.
@@ -374,15 +362,21 @@ int main(int argc, char** argv) {
       ->needs(recPlay);
   auto* analyzeCmd = app.add_subcommand(
       "analyze",
-      "Finds the sound and the DTMF bursts in a WAV recording.\n"
+      "Finds the sound and the DTMF bursts in a recording: WAV of any "
+      "layout (8/16/24/32-bit, float, any rate, mono or stereo), FLAC, Ogg "
+      "and the other formats libsndfile reads.\n"
       "Sends: nothing.\n"
-      "Prints: the timeline, one line per sound segment or burst (digit, "
-      "start, end, length, gap to the previous one, peak level), or the same "
-      "as JSON; --plot draws waveform and spectrogram with the bursts "
-      "marked.");
-  analyzeCmd->add_option("WAV", a.wav, "a 16-bit PCM WAV file")->required();
+      "Prints: the timeline, one line per sound segment or burst (start, "
+      "end, length, gap to the previous one, digit, peak level; for a burst "
+      "also the measured frequency and level of each tone and the twist), "
+      "or the same as JSON; --plot draws waveform and spectrogram with the "
+      "bursts marked.");
+  analyzeCmd->add_option("WAV", a.wav, "the recording")->required();
   analyzeCmd->add_flag("--json", a.json, "print JSON");
   analyzeCmd->add_option("--plot", a.plot, "write a PNG picture to this file");
+  analyzeCmd->add_option("--channel", a.channel,
+                         "the channel to measure: mix (default: all "
+                         "channels mixed), left, right or a number from 1");
   auto* describe = app.add_subcommand(
       "describe",
       "Shows the USB identity a host finds (vendor 0x16C0, product 0x048A, "
