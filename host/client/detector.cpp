@@ -125,7 +125,8 @@ DtmfDetector::DtmfDetector(double rate, double toneFloor, double minBurstSec)
   table_.resize(block_ * 16);
   for (int t = 0; t < 8; ++t) {
     omega_[t] = 2 * M_PI * kTones[t] / rate;
-    phase_[t] = 0;
+    turn_[t] = 1;
+    advance_[t] = std::polar(1.0, -omega_[t] * static_cast<double>(block_));
     for (size_t i = 0; i < block_; ++i) {
       table_[i * 16 + t] = static_cast<float>(std::cos(omega_[t] * i));
       table_[i * 16 + 8 + t] = static_cast<float>(std::sin(omega_[t] * i));
@@ -135,16 +136,52 @@ DtmfDetector::DtmfDetector(double rate, double toneFloor, double minBurstSec)
 
 void DtmfDetector::push(const float* y, size_t n,
                         std::vector<DetectedBurst>& done) {
-  for (size_t k = 0; k < n; ++k) {
+  float z[128];  // a sub-block is at most 88 samples
+  for (size_t k = 0; k < n;) {
+    const size_t take = std::min({n - k, block_ - fill_, sizeof z / 4});
     // A DC blocker first: an offset is energy outside the tones.
-    const float z = y[k] - dcIn_ + dcPole_ * dcOut_;
-    dcIn_ = y[k];
-    dcOut_ = z;
-    ring_[static_cast<size_t>(count_++) & (kRingSize - 1)] = z;
+    float in = dcIn_, out = dcOut_;
+    for (size_t i = 0; i < take; ++i) {
+      out = y[k + i] - in + dcPole_ * out;
+      in = y[k + i];
+      z[i] = out;
+    }
+    dcIn_ = in;
+    dcOut_ = out;
+    for (size_t i = 0; i < take; ++i)
+      ring_[static_cast<size_t>(count_ + static_cast<long>(i)) &
+            (kRingSize - 1)] = z[i];
+    count_ += static_cast<long>(take);
+    // The correlations in registers: four lanes of four tones' cosines or
+    // sines each.
+    V4 a0, a1, a2, a3;
+    std::memcpy(&a0, &acc_[0], 16);
+    std::memcpy(&a1, &acc_[4], 16);
+    std::memcpy(&a2, &acc_[8], 16);
+    std::memcpy(&a3, &acc_[12], 16);
+    float energy = energy_;
     const float* row = &table_[fill_ * 16];
-    for (int t = 0; t < 16; ++t) acc_[t] += z * row[t];
-    energy_ += z * z;
-    if (++fill_ < block_) continue;
+    for (size_t i = 0; i < take; ++i, row += 16) {
+      V4 r0, r1, r2, r3;
+      std::memcpy(&r0, row, 16);
+      std::memcpy(&r1, row + 4, 16);
+      std::memcpy(&r2, row + 8, 16);
+      std::memcpy(&r3, row + 12, 16);
+      const V4 v = {z[i], z[i], z[i], z[i]};
+      a0 += v * r0;
+      a1 += v * r1;
+      a2 += v * r2;
+      a3 += v * r3;
+      energy += z[i] * z[i];
+    }
+    std::memcpy(&acc_[0], &a0, 16);
+    std::memcpy(&acc_[4], &a1, 16);
+    std::memcpy(&acc_[8], &a2, 16);
+    std::memcpy(&acc_[12], &a3, 16);
+    energy_ = energy;
+    fill_ += take;
+    k += take;
+    if (fill_ < block_) continue;
     endSubBlock();
     if (blocks_ >= kBlocks) step(decide(), done);
   }
@@ -152,12 +189,14 @@ void DtmfDetector::push(const float* y, size_t n,
 
 void DtmfDetector::endSubBlock() {
   auto& spectrum = spectra_[static_cast<size_t>(blocks_ % kBlocks)];
-  const double start = static_cast<double>(blocks_) * block_;
   for (int t = 0; t < 8; ++t) {
     // Referred to the recording's first sample, so that sub-blocks add up.
-    spectrum[t] = std::complex<double>(acc_[t], -acc_[8 + t]) *
-                  std::polar(1.0, -std::fmod(omega_[t] * start, 2 * M_PI));
+    spectrum[t] = std::complex<double>(acc_[t], -acc_[8 + t]) * turn_[t];
+    turn_[t] *= advance_[t];
   }
+  // The turns stay on the unit circle.
+  if (blocks_ % 1024 == 0)
+    for (auto& v : turn_) v /= std::abs(v);
   energies_[static_cast<size_t>(blocks_ % kBlocks)] = energy_;
   acc_.fill(0);
   energy_ = 0;

@@ -100,7 +100,9 @@ class DtmfDetector {
   size_t block_;                 // sub-block length, samples
   size_t edgeLen_;               // sliding window of the edge measure
   std::array<double, 8> omega_;  // radians per sample of each tone
-  std::array<double, 8> phase_;  // of each tone at the sub-block's start
+  // Each tone's phase at the sub-block's start, as a turn, and its advance
+  // over a sub-block.
+  std::array<std::complex<double>, 8> turn_, advance_;
   std::vector<float> table_;     // [i][cos x8, sin x8] over a sub-block
   std::array<float, 16> acc_{};  // correlations of the current sub-block
   float energy_ = 0;             // of the current sub-block

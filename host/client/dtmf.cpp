@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <stdexcept>
@@ -22,6 +23,36 @@ constexpr size_t kBlockFrames = 4096;  // frames read at a time
 constexpr double kStretchSec = 0.005;  // the sound measure's resolution
 // Sound this close to a burst is the burst's own edge.
 constexpr double kBurstMarginSec = 0.010;
+
+using V4 = float __attribute__((vector_size(16)));
+
+// Sum of squares and largest magnitude of x[0..n), four lanes at a time.
+double sumSquares(const float* x, size_t n) {
+  V4 acc = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    V4 v;
+    std::memcpy(&v, x + i, 16);
+    acc += v * v;
+  }
+  double sum = static_cast<double>(acc[0]) + acc[1] + acc[2] + acc[3];
+  for (; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return sum;
+}
+float peakOf(const float* x, size_t n) {
+  V4 hi = {0, 0, 0, 0}, lo = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    V4 v;
+    std::memcpy(&v, x + i, 16);
+    hi = v > hi ? v : hi;
+    lo = v < lo ? v : lo;
+  }
+  float m = 0;
+  for (int k = 0; k < 4; ++k) m = std::max({m, hi[k], -lo[k]});
+  for (; i < n; ++i) m = std::max(m, std::abs(x[i]));
+  return m;
+}
 
 // A sample in 16-bit units, as the device's recordings count them.
 int toSample(float v) {
@@ -56,8 +87,8 @@ class Pass {
     t_.channel = opt.channel;
   }
 
-  void take(float* f, size_t n) {
-    clean(f, n);
+  void take(float* f, size_t n, bool floating) {
+    if (floating) clean(f, n);
     levels(f, n);
     mono(f, n);
     stretches(f, n);
@@ -122,22 +153,29 @@ class Pass {
   }
 
   void stretches(const float* f, size_t n) {
-    const float floor = static_cast<float>(opt_.silenceFloor);
-    for (size_t i = 0; i < n; ++i) {
-      const float v = x_[i];
-      energy_ += static_cast<double>(v) * v;
-      float peak = peak_;
-      for (int c = 0; c < ch_; ++c)
-        peak = std::max(peak, std::abs(f[i * ch_ + c]));
-      peak_ = peak;
-      if (std::abs(v) >= floor) {
-        const size_t at = frames_ + i;
-        if (!anyLoud_) firstLoud_ = at;
-        anyLoud_ = true;
-        lastLoud_ = at;
-      }
-      if (++fill_ == stretchLen_) endStretch(frames_ + i + 1);
+    for (size_t i = 0; i < n;) {
+      const size_t take = std::min(n - i, stretchLen_ - fill_);
+      energy_ += sumSquares(&x_[i], take);
+      peak_ = std::max(peak_, peakOf(&f[i * ch_], take * ch_));
+      loudIn(i, take);
+      fill_ += take;
+      i += take;
+      if (fill_ == stretchLen_) endStretch(frames_ + i);
     }
+  }
+
+  // Notes the first and last sample at or above the silence floor among
+  // x_[from, from + n).
+  void loudIn(size_t from, size_t n) {
+    const float floor = static_cast<float>(opt_.silenceFloor);
+    size_t a = from;
+    while (a < from + n && std::abs(x_[a]) < floor) ++a;
+    if (a == from + n) return;
+    size_t b = from + n - 1;
+    while (std::abs(x_[b]) < floor) --b;
+    if (!anyLoud_) firstLoud_ = frames_ + a;
+    anyLoud_ = true;
+    lastLoud_ = frames_ + b;
   }
 
   // Ends the stretch whose last frame is `last` - 1.
@@ -324,7 +362,7 @@ Timeline analyze(FrameSource& src, const AnalyzeOptions& opt) {
   Pass pass(src.rate(), ch, opt);
   std::vector<float> block(kBlockFrames * static_cast<size_t>(ch));
   while (size_t n = src.read(block.data(), kBlockFrames))
-    pass.take(block.data(), n);
+    pass.take(block.data(), n, src.floating());
   return pass.finish();
 }
 

@@ -103,6 +103,9 @@ std::unique_ptr<SoundFile> SoundFile::checked(std::unique_ptr<SoundFile> f,
   sf_command(handle(f->file_), SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
   // Floating-point samples read as 16-bit ones scale to full scale.
   sf_command(handle(f->file_), SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
+  const int sub = info.format & SF_FORMAT_SUBMASK;
+  f->floating_ = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE ||
+                 sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS;
   f->format_ = formatName(handle(f->file_), info.format & SF_FORMAT_TYPEMASK,
                           SFC_GET_FORMAT_MAJOR) +
                ", " +

@@ -33,6 +33,8 @@ class FrameSource {
   virtual size_t read(float* out, size_t frames) = 0;
   // Back to the first frame; false when the source cannot.
   virtual bool rewind() = 0;
+  // Whether samples may be beyond full scale or not numbers at all.
+  virtual bool floating() const { return false; }
 };
 
 // A recording held in memory.
@@ -70,6 +72,7 @@ class SoundFile : public FrameSource {
   int channels() const override { return channels_; }
   size_t read(float* out, size_t frames) override;
   bool rewind() override;
+  bool floating() const override { return floating_; }
   // Reads 16-bit samples, as the device's recordings hold them.
   size_t readShort(int16_t* out, size_t frames);
   // "WAV, 24-bit PCM" and the like.
@@ -87,6 +90,7 @@ class SoundFile : public FrameSource {
                                             std::string& error);
   void* file_ = nullptr;  // SNDFILE*
   int rate_ = 0, channels_ = 0;
+  bool floating_ = true;
   std::string format_;
   Memory memory_{};
 };
