@@ -41,12 +41,19 @@ sf_count_t memTell(void* user) {
   return static_cast<sf_count_t>(static_cast<SoundFile::Memory*>(user)->at);
 }
 
-// The name libsndfile gives a major format or a subtype.
-std::string formatName(SNDFILE* f, int format, int command) {
-  SF_FORMAT_INFO fi{};
-  fi.format = format;
-  if (sf_command(f, command, &fi, sizeof fi) != 0 || !fi.name) return "?";
-  return fi.name;
+// The name libsndfile gives a major format or a subtype: it lists them by
+// index, so the one whose value matches.
+std::string formatName(SNDFILE* f, int format, int countCommand, int command) {
+  int count = 0;
+  sf_command(f, countCommand, &count, sizeof count);
+  for (int i = 0; i < count; ++i) {
+    SF_FORMAT_INFO fi{};
+    fi.format = i;
+    if (sf_command(f, command, &fi, sizeof fi) == 0 && fi.format == format &&
+        fi.name)
+      return fi.name;
+  }
+  return "unnamed format";
 }
 
 }  // namespace
@@ -107,10 +114,10 @@ std::unique_ptr<SoundFile> SoundFile::checked(std::unique_ptr<SoundFile> f,
   f->floating_ = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE ||
                  sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS;
   f->format_ = formatName(handle(f->file_), info.format & SF_FORMAT_TYPEMASK,
-                          SFC_GET_FORMAT_MAJOR) +
+                          SFC_GET_FORMAT_MAJOR_COUNT, SFC_GET_FORMAT_MAJOR) +
                ", " +
                formatName(handle(f->file_), info.format & SF_FORMAT_SUBMASK,
-                          SFC_GET_FORMAT_INFO);
+                          SFC_GET_FORMAT_SUBTYPE_COUNT, SFC_GET_FORMAT_SUBTYPE);
   return f;
 }
 
