@@ -33,6 +33,7 @@ constexpr long kMissesToEnd = 3;  // 15 ms without the digit ends a burst
 constexpr double kSubBlockSec = 0.005;
 constexpr double kEdgeSec = 0.020;
 constexpr double kDcCornerHz = 20;
+constexpr float kDcFlush = 1e-18f;
 constexpr size_t kRingSize = 8192;  // > 20 sub-blocks and an edge window
 
 double besselI0(double x) {
@@ -147,7 +148,10 @@ void DtmfDetector::push(const float* y, size_t n,
       z[i] = out;
     }
     dcIn_ = in;
-    dcOut_ = out;
+    // In digital silence the blocker's output decays towards the denormal
+    // range, where every multiplication with it is many times slower: end
+    // the decay long before, where it is far below anything a sample holds.
+    dcOut_ = in == 0 && std::abs(out) < kDcFlush ? 0.0f : out;
     for (size_t i = 0; i < take; ++i)
       ring_[static_cast<size_t>(count_ + static_cast<long>(i)) &
             (kRingSize - 1)] = z[i];
