@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "detector.h"
 
@@ -25,8 +26,12 @@ constexpr double kStretchSec = 0.005;  // the sound measure's resolution
 constexpr double kBurstMarginSec = 0.010;
 
 using V4 = float __attribute__((vector_size(16)));
+using V8s = int16_t __attribute__((vector_size(16)));
+// The 16-byte vector of a sample type.
+template <typename T>
+using Vec = std::conditional_t<std::is_same_v<T, float>, V4, V8s>;
 
-// Sum of squares and largest magnitude of x[0..n), four lanes at a time.
+// Sum of squares of x[0..n), four lanes at a time.
 double sumSquares(const float* x, size_t n) {
   V4 acc = {0, 0, 0, 0};
   size_t i = 0;
@@ -39,19 +44,50 @@ double sumSquares(const float* x, size_t n) {
   for (; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
   return sum;
 }
-float peakOf(const float* x, size_t n) {
-  V4 hi = {0, 0, 0, 0}, lo = {0, 0, 0, 0};
+
+// A sample at full scale 1.0.
+float fullScale(float v) { return v; }
+float fullScale(int v) { return static_cast<float>(v) * (1.0f / 32768.0f); }
+
+// Folds the smallest and largest sample of each channel among `count`
+// interleaved samples of `ch` channels into lo[0..ch) and hi[0..ch), a
+// vector at a time where the channels repeat within one.
+template <typename T>
+void extremes(const T* f, size_t count, int ch, T* lo, T* hi) {
+  using V = Vec<T>;
+  constexpr int kLanes = 16 / sizeof(T);
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    V4 v;
-    std::memcpy(&v, x + i, 16);
-    hi = v > hi ? v : hi;
-    lo = v < lo ? v : lo;
+  if (kLanes % ch == 0) {
+    V vlo{}, vhi{};  // lane k holds channel k % ch
+    for (int k = 0; k < kLanes; ++k) {
+      vlo[k] = lo[k % ch];
+      vhi[k] = hi[k % ch];
+    }
+    for (; i + kLanes <= count; i += kLanes) {
+      V v;
+      std::memcpy(&v, f + i, 16);
+      vlo = v < vlo ? v : vlo;
+      vhi = v > vhi ? v : vhi;
+    }
+    for (int k = 0; k < kLanes; ++k) {
+      lo[k % ch] = std::min<T>(lo[k % ch], vlo[k]);
+      hi[k % ch] = std::max<T>(hi[k % ch], vhi[k]);
+    }
   }
-  float m = 0;
-  for (int k = 0; k < 4; ++k) m = std::max({m, hi[k], -lo[k]});
-  for (; i < n; ++i) m = std::max(m, std::abs(x[i]));
-  return m;
+  for (; i < count; ++i) {
+    const size_t c = i % static_cast<size_t>(ch);
+    lo[c] = std::min(lo[c], f[i]);
+    hi[c] = std::max(hi[c], f[i]);
+  }
+}
+
+// Non-numbers read as silence, and float samples far beyond full scale
+// are clipped, so no sum overflows.
+void clean(float* f, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    float v = f[i] == f[i] ? f[i] : 0.0f;
+    f[i] = std::clamp(v, -64.0f, 64.0f);
+  }
 }
 
 // A sample in 16-bit units, as the device's recordings count them.
@@ -87,9 +123,10 @@ class Pass {
     t_.channel = opt.channel;
   }
 
-  void take(float* f, size_t n, bool floating) {
-    if (floating) clean(f, n);
-    levels(f, n);
+  // Takes the next n frames, as 16-bit integers or as floats at full
+  // scale 1.0.
+  template <typename T>
+  void take(const T* f, size_t n) {
     mono(f, n);
     stretches(f, n);
     detect(x_.data(), n);
@@ -115,48 +152,42 @@ class Pass {
   }
 
  private:
-  // Non-numbers read as silence, and float samples far beyond full scale
-  // are clipped, so no sum overflows.
-  void clean(float* f, size_t n) const {
-    for (size_t i = 0; i < n * static_cast<size_t>(ch_); ++i) {
-      float v = f[i] == f[i] ? f[i] : 0.0f;
-      f[i] = std::clamp(v, -64.0f, 64.0f);
-    }
-  }
-
-  void levels(const float* f, size_t n) {
-    for (size_t c = 0; c < chMin_.size(); ++c) {
-      float lo = chMin_[c], hi = chMax_[c];
-      for (size_t i = 0; i < n; ++i) {
-        const float v = f[i * ch_ + c];
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-      }
-      chMin_[c] = lo;
-      chMax_[c] = hi;
-    }
-  }
-
-  void mono(const float* f, size_t n) {
+  template <typename T>
+  void mono(const T* f, size_t n) {
     x_.resize(n);
     if (opt_.channel >= 0 || ch_ == 1) {
       const int c = std::max(0, opt_.channel);
-      for (size_t i = 0; i < n; ++i) x_[i] = f[i * ch_ + c];
+      for (size_t i = 0; i < n; ++i) x_[i] = fullScale(f[i * ch_ + c]);
       return;
     }
+    // Integer samples add up exactly; so do floats made from them.
+    using Sum = std::conditional_t<std::is_integral_v<T>, int, float>;
     const float scale = 1.0f / ch_;
+    if (ch_ == 2) {
+      for (size_t i = 0; i < n; ++i)
+        x_[i] = fullScale(Sum{f[2 * i]} + f[2 * i + 1]) * 0.5f;
+      return;
+    }
     for (size_t i = 0; i < n; ++i) {
-      float sum = 0;
+      Sum sum = 0;
       for (int c = 0; c < ch_; ++c) sum += f[i * ch_ + c];
-      x_[i] = sum * scale;
+      x_[i] = fullScale(sum) * scale;
     }
   }
 
-  void stretches(const float* f, size_t n) {
+  template <typename T>
+  void stretches(const T* f, size_t n) {
+    const size_t ch = static_cast<size_t>(ch_);
     for (size_t i = 0; i < n;) {
       const size_t take = std::min(n - i, stretchLen_ - fill_);
       energy_ += sumSquares(&x_[i], take);
-      peak_ = std::max(peak_, peakOf(&f[i * ch_], take * ch_));
+      T lo[kMaxChannels] = {}, hi[kMaxChannels] = {};
+      extremes(&f[i * ch], take * ch, ch_, lo, hi);
+      for (size_t c = 0; c < ch; ++c) {
+        chMin_[c] = std::min(chMin_[c], fullScale(lo[c]));
+        chMax_[c] = std::max(chMax_[c], fullScale(hi[c]));
+        peak_ = std::max({peak_, fullScale(hi[c]), -fullScale(lo[c])});
+      }
       loudIn(i, take);
       fill_ += take;
       i += take;
@@ -360,9 +391,18 @@ Timeline analyze(FrameSource& src, const AnalyzeOptions& opt) {
       src.rate() > kMaxRate || opt.channel >= ch)
     throw std::invalid_argument("analyze: rate, channels or channel choice");
   Pass pass(src.rate(), ch, opt);
-  std::vector<float> block(kBlockFrames * static_cast<size_t>(ch));
-  while (size_t n = src.read(block.data(), kBlockFrames))
-    pass.take(block.data(), n, src.floating());
+  const size_t count = kBlockFrames * static_cast<size_t>(ch);
+  if (src.shorts()) {
+    std::vector<int16_t> block(count);
+    while (size_t n = src.readShort(block.data(), kBlockFrames))
+      pass.take(block.data(), n);
+  } else {
+    std::vector<float> block(count);
+    while (size_t n = src.read(block.data(), kBlockFrames)) {
+      if (src.floating()) clean(block.data(), n * static_cast<size_t>(ch));
+      pass.take(block.data(), n);
+    }
+  }
   return pass.finish();
 }
 

@@ -108,11 +108,11 @@ std::unique_ptr<SoundFile> SoundFile::checked(std::unique_ptr<SoundFile> f,
   }
   SF_INFO info{};
   sf_command(handle(f->file_), SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
-  // Floating-point samples read as 16-bit ones scale to full scale.
-  sf_command(handle(f->file_), SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
   const int sub = info.format & SF_FORMAT_SUBMASK;
   f->floating_ = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE ||
                  sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS;
+  f->shorts_ = sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_S8 ||
+               sub == SF_FORMAT_PCM_U8;
   f->format_ = formatName(handle(f->file_), info.format & SF_FORMAT_TYPEMASK,
                           SFC_GET_FORMAT_MAJOR_COUNT, SFC_GET_FORMAT_MAJOR) +
                ", " +
@@ -132,6 +132,13 @@ size_t SoundFile::read(float* out, size_t frames) {
 }
 
 size_t SoundFile::readShort(int16_t* out, size_t frames) {
+  // Floating-point samples read as 16-bit ones scale to full scale. To know
+  // the scale libsndfile reads the whole file first, so only files that
+  // need it, and only when they are read so, pay for that.
+  if (floating_ && !scaled_) {
+    sf_command(handle(file_), SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
+    scaled_ = true;
+  }
   sf_count_t n =
       sf_readf_short(handle(file_), out, static_cast<sf_count_t>(frames));
   return n > 0 ? static_cast<size_t>(n) : 0;

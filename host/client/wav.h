@@ -35,6 +35,10 @@ class FrameSource {
   virtual bool rewind() = 0;
   // Whether samples may be beyond full scale or not numbers at all.
   virtual bool floating() const { return false; }
+  // Whether the samples are 16-bit or narrower integers, which readShort
+  // then gives exactly, in 16-bit units (full scale 32768).
+  virtual bool shorts() const { return false; }
+  virtual size_t readShort(int16_t* /*out*/, size_t /*frames*/) { return 0; }
 };
 
 // A recording held in memory.
@@ -48,8 +52,16 @@ class PcmSource : public FrameSource {
     at_ = 0;
     return true;
   }
+  bool shorts() const override { return true; }
+  size_t readShort(int16_t* out, size_t frames) override;
 
  private:
+  struct Span {
+    const int16_t* at;
+    size_t frames, count;  // count: samples
+  };
+  // The next frames, up to `frames` of them.
+  Span next(size_t frames);
   const Pcm& pcm_;
   size_t at_ = 0;  // next frame
 };
@@ -73,8 +85,9 @@ class SoundFile : public FrameSource {
   size_t read(float* out, size_t frames) override;
   bool rewind() override;
   bool floating() const override { return floating_; }
+  bool shorts() const override { return shorts_; }
   // Reads 16-bit samples, as the device's recordings hold them.
-  size_t readShort(int16_t* out, size_t frames);
+  size_t readShort(int16_t* out, size_t frames) override;
   // "WAV, 24-bit PCM" and the like.
   const std::string& format() const { return format_; }
 
@@ -91,6 +104,8 @@ class SoundFile : public FrameSource {
   void* file_ = nullptr;  // SNDFILE*
   int rate_ = 0, channels_ = 0;
   bool floating_ = true;
+  bool shorts_ = false;
+  bool scaled_ = false;  // floats read as shorts scale to full scale
   std::string format_;
   Memory memory_{};
 };
