@@ -241,10 +241,12 @@ DtmfDetector::Tone DtmfDetector::measure(int tone) const {
 DtmfDetector::Hit DtmfDetector::decide() const {
   Hit h;
   h.hop = blocks_ - 1;
-  const int r = strongest(0), c = strongest(4);
-  const Tone low = measure(r), high = measure(c);
   double energy = 0;
   for (double e : energies_) energy += e;
+  // Digital silence, which holds no tone: most of a recording of greetings.
+  if (energy == 0) return h;
+  const int r = strongest(0), c = strongest(4);
+  const Tone low = measure(r), high = measure(c);
   const double mean = energy / (kBlocks * static_cast<double>(block_));
   const double twist =
       20 * std::log10(std::max(low.amp, 1e-12) / std::max(high.amp, 1e-12));
