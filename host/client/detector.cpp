@@ -108,9 +108,25 @@ void Decimator::push(const float* x, size_t n, std::vector<float>& out) {
   const size_t keep = taps_.size() - 1;
   buf_.insert(buf_.end(), x, x + n);
   const size_t f = static_cast<size_t>(factor_);
-  // The first new input that completes a group of `factor_`.
+  // Outputs whose inputs are all zero are zero: digital silence, before the
+  // first non-zero input held or after the last, costs no filtering.
+  auto nonZero = [](float v) { return v != 0; };
+  const size_t first = static_cast<size_t>(
+      std::find_if(buf_.begin(), buf_.end(), nonZero) - buf_.begin());
+  const size_t last =
+      first == buf_.size()
+          ? 0
+          : buf_.size() - 1 -
+                static_cast<size_t>(std::find_if(buf_.rbegin(), buf_.rend(),
+                                                 nonZero) -
+                                    buf_.rbegin());
+  // The first new input that completes a group of `factor_`; output j
+  // filters buf_[j, j + keep].
   size_t j = f - 1 - phase_;
-  for (; j < n; j += f) out.push_back(dot(taps_.data(), &buf_[j], keep + 1));
+  for (; j < n; j += f) {
+    const bool silent = j + keep < first || j > last;
+    out.push_back(silent ? 0.0f : dot(taps_.data(), &buf_[j], keep + 1));
+  }
   phase_ = (phase_ + n) % f;
   buf_.erase(buf_.begin(), buf_.end() - static_cast<long>(keep));
 }

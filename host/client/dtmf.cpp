@@ -49,6 +49,12 @@ double sumSquares(const float* x, size_t n) {
 float fullScale(float v) { return v; }
 float fullScale(int v) { return static_cast<float>(v) * (1.0f / 32768.0f); }
 
+// The mean of two samples at full scale 1.0, exact for 16-bit ones.
+float mean2(float a, float b) { return (a + b) * 0.5f; }
+float mean2(int a, int b) {
+  return static_cast<float>(a + b) * (1.0f / 65536.0f);
+}
+
 // Folds the smallest and largest sample of each channel among `count`
 // interleaved samples of `ch` channels into lo[0..ch) and hi[0..ch), a
 // vector at a time where the channels repeat within one.
@@ -160,14 +166,14 @@ class Pass {
       for (size_t i = 0; i < n; ++i) x_[i] = fullScale(f[i * ch_ + c]);
       return;
     }
+    if (ch_ == 2) {
+      float* x = x_.data();
+      for (size_t i = 0; i < n; ++i) x[i] = mean2(f[2 * i], f[2 * i + 1]);
+      return;
+    }
     // Integer samples add up exactly; so do floats made from them.
     using Sum = std::conditional_t<std::is_integral_v<T>, int, float>;
     const float scale = 1.0f / ch_;
-    if (ch_ == 2) {
-      for (size_t i = 0; i < n; ++i)
-        x_[i] = fullScale(Sum{f[2 * i]} + f[2 * i + 1]) * 0.5f;
-      return;
-    }
     for (size_t i = 0; i < n; ++i) {
       Sum sum = 0;
       for (int c = 0; c < ch_; ++c) sum += f[i * ch_ + c];
@@ -180,7 +186,8 @@ class Pass {
     const size_t ch = static_cast<size_t>(ch_);
     for (size_t i = 0; i < n;) {
       const size_t take = std::min(n - i, stretchLen_ - fill_);
-      energy_ += sumSquares(&x_[i], take);
+      const double energy = sumSquares(&x_[i], take);
+      energy_ += energy;
       T lo[kMaxChannels] = {}, hi[kMaxChannels] = {};
       extremes(&f[i * ch], take * ch, ch_, lo, hi);
       for (size_t c = 0; c < ch; ++c) {
@@ -188,7 +195,8 @@ class Pass {
         chMax_[c] = std::max(chMax_[c], fullScale(hi[c]));
         peak_ = std::max({peak_, fullScale(hi[c]), -fullScale(lo[c])});
       }
-      loudIn(i, take);
+      // No sample is loud where all are zero.
+      if (energy > 0) loudIn(i, take);
       fill_ += take;
       i += take;
       if (fill_ == stretchLen_) endStretch(frames_ + i);
