@@ -47,7 +47,9 @@ double besselI0(double x) {
 
 using V4 = float __attribute__((vector_size(16)));
 
-// Dot product of a[0..n) and b[0..n), four lanes at a time.
+// Dot product of a[0..n) and b[0..n): two accumulators of four lanes, one
+// for the first half of each eight values, one for the second; the lanes
+// added up in order, then the last values.
 float dot(const float* a, const float* b, size_t n) {
   V4 acc0 = {0, 0, 0, 0}, acc1 = {0, 0, 0, 0};
   size_t i = 0;
@@ -66,6 +68,36 @@ float dot(const float* a, const float* b, size_t n) {
   return sum;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+using V8 = float __attribute__((vector_size(32)));
+
+// The same sums in the same order, both accumulators in one register of
+// eight lanes, where the processor has one: each output then costs half
+// the instructions and comes out to the bit the same.
+__attribute__((target("avx"))) float dotAvx(const float* a, const float* b,
+                                            size_t n) {
+  V8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    V8 x, y;
+    std::memcpy(&x, a + i, 32);
+    std::memcpy(&y, b + i, 32);
+    acc += x * y;
+  }
+  const V4 acc0 = {acc[0] + acc[4], acc[1] + acc[5], acc[2] + acc[6],
+                   acc[3] + acc[7]};
+  float sum = acc0[0] + acc0[1] + acc0[2] + acc0[3];
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+Decimator::Dot bestDot() {
+  return __builtin_cpu_supports("avx") ? dotAvx : dot;
+}
+#else
+Decimator::Dot bestDot() { return dot; }
+#endif
+
 // Gain of a sub-block's correlation for a tone `df` Hz off its frequency.
 double subBlockGain(double df, size_t n, double rate) {
   const double x = M_PI * df / rate;
@@ -76,7 +108,9 @@ double subBlockGain(double df, size_t n, double rate) {
 }  // namespace
 
 Decimator::Decimator(int rate)
-    : rate_(rate), factor_(std::max(1, static_cast<int>(rate / kTargetRate))) {
+    : rate_(rate),
+      factor_(std::max(1, static_cast<int>(rate / kTargetRate))),
+      dot_(bestDot()) {
   if (factor_ == 1) {
     taps_ = {1.0f};
   } else {
@@ -125,7 +159,7 @@ void Decimator::push(const float* x, size_t n, std::vector<float>& out) {
   size_t j = f - 1 - phase_;
   for (; j < n; j += f) {
     const bool silent = j + keep < first || j > last;
-    out.push_back(silent ? 0.0f : dot(taps_.data(), &buf_[j], keep + 1));
+    out.push_back(silent ? 0.0f : dot_(taps_.data(), &buf_[j], keep + 1));
   }
   phase_ = (phase_ + n) % f;
   buf_.erase(buf_.begin(), buf_.end() - static_cast<long>(keep));

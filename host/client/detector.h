@@ -24,9 +24,12 @@ class Decimator {
   // Filters x[0..n) and appends the samples kept to `out`.
   void push(const float* x, size_t n, std::vector<float>& out);
 
+  using Dot = float (*)(const float* a, const float* b, size_t n);
+
  private:
   double rate_;
   int factor_;
+  Dot dot_;  // the fastest form this processor runs
   std::vector<float> taps_;  // reversed, so each output is a forward dot
   std::vector<float> buf_;   // the last taps-1 inputs, then the new block
   size_t phase_ = 0;         // inputs since the last sample kept
