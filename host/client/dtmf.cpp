@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 
 #include "detector.h"
@@ -21,6 +25,10 @@ constexpr char kKeys[4][4] = {{'1', '2', '3', 'A'},
                               {'7', '8', '9', 'C'},
                               {'*', '0', '#', 'D'}};
 constexpr size_t kBlockFrames = 4096;  // frames read at a time
+// Blocks handed to the detecting thread at a time, and how many such
+// batches may wait for it.
+constexpr size_t kPiecesPerBatch = 8;
+constexpr size_t kBatches = 4;
 constexpr double kStretchSec = 0.005;  // the sound measure's resolution
 // Sound this close to a burst is the burst's own edge.
 constexpr double kBurstMarginSec = 0.010;
@@ -109,52 +117,125 @@ struct Stretch {
   size_t firstLoud, lastLoud;  // first and last sample at or above it
 };
 
-// The analysis pass: levels, sound segments and DTMF bursts as the frames
-// stream by. Sound is held back until the detector has settled whether a
-// burst covers it, so a burst is never also reported as sound.
-class Pass {
+// What the reading side hands the detecting side: a few pieces of the
+// recording, each as the detector takes it (the mix decimated) with the
+// stretches that ended in it. The last batch also holds the silence that
+// closes a burst running to the end, and the last, partial stretch.
+struct Batch {
+  struct Piece {
+    size_t samples, stretches;  // how many of each belong to it
+  };
+  std::vector<Piece> pieces;
+  std::vector<float> y;
+  std::vector<Stretch> stretches;
+  bool end = false;
+
+  void clear() {
+    pieces.clear();
+    y.clear();
+    stretches.clear();
+    end = false;
+  }
+};
+
+// A bounded queue of batches from the reading thread to the detecting one.
+// Its batches are reused, so memory stays fixed whatever the recording's
+// length.
+class Channel {
  public:
-  Pass(int rate, int channels, const AnalyzeOptions& opt)
+  explicit Channel(size_t depth) : slots_(depth) {
+    for (Batch& b : slots_) free_.push_back(&b);
+  }
+
+  // The reading side: an empty batch, once one is free.
+  Batch* empty() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !free_.empty(); });
+    Batch* b = free_.front();
+    free_.pop_front();
+    return b;
+  }
+  void send(Batch* b) {
+    std::lock_guard lock(mutex_);
+    full_.push_back(b);
+    changed_.notify_all();
+  }
+  // No more batches will be sent.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  // The detecting side: the next batch, or nullptr after the last.
+  Batch* receive() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !full_.empty() || closed_; });
+    if (full_.empty()) return nullptr;
+    Batch* b = full_.front();
+    full_.pop_front();
+    return b;
+  }
+  void recycle(Batch* b) {
+    b->clear();
+    std::lock_guard lock(mutex_);
+    free_.push_back(b);
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Batch> slots_;
+  std::deque<Batch*> free_, full_;
+  bool closed_ = false;
+};
+
+// The reading side of the pass: each channel's extremes, the sound measure
+// of each stretch, and the mix decimated for the DTMF receiver.
+class Measure {
+ public:
+  Measure(int rate, int channels, const AnalyzeOptions& opt)
       : opt_(opt),
-        rate_(rate),
         ch_(channels),
         stretchLen_(
             std::max<size_t>(1, static_cast<size_t>(kStretchSec * rate))),
         decimator_(rate),
-        detector_(decimator_.outRate(), opt.toneFloor, opt.minBurst),
         chMin_(static_cast<size_t>(channels), 0.0f),
-        chMax_(static_cast<size_t>(channels), 0.0f) {
-    t_.rate = rate;
-    t_.channels = channels;
-    t_.channel = opt.channel;
-  }
+        chMax_(static_cast<size_t>(channels), 0.0f) {}
+
+  const Decimator& decimator() const { return decimator_; }
+  size_t frames() const { return frames_; }
+  const std::vector<float>& chMin() const { return chMin_; }
+  const std::vector<float>& chMax() const { return chMax_; }
 
   // Takes the next n frames, as 16-bit integers or as floats at full
-  // scale 1.0.
+  // scale 1.0, as one piece of `b`.
   template <typename T>
-  void take(const T* f, size_t n) {
+  void take(const T* f, size_t n, Batch& b) {
+    const size_t y = b.y.size(), s = b.stretches.size();
     mono(f, n);
-    stretches(f, n);
-    detect(x_.data(), n);
-    settle(false);
+    stretches(f, n, b);
+    decimator_.push(x_.data(), n, b.y);
+    b.pieces.push_back({b.y.size() - y, b.stretches.size() - s});
     frames_ += n;
   }
 
-  Timeline finish() {
-    // Silence after the end closes a burst that runs to it.
+  // The last piece: silence after the end closes a burst that runs to it.
+  void finish(Batch& b) {
+    const size_t y = b.y.size(), s = b.stretches.size();
     const size_t tail =
         64 * stretchLen_ + 16 * decimator_.factor() *
                                static_cast<size_t>(decimator_.outRate() / 50);
     std::vector<float> zeros(std::min<size_t>(tail, 1 << 16), 0.0f);
     for (size_t left = tail; left > 0;) {
       const size_t n = std::min(left, zeros.size());
-      detect(zeros.data(), n);
+      decimator_.push(zeros.data(), n, b.y);
       left -= n;
     }
-    if (fill_ > 0) endStretch(frames_);
-    settle(true);
-    closeSegment();
-    return result();
+    if (fill_ > 0) endStretch(frames_, b);
+    b.pieces.push_back({b.y.size() - y, b.stretches.size() - s});
+    b.end = true;
   }
 
  private:
@@ -182,7 +263,7 @@ class Pass {
   }
 
   template <typename T>
-  void stretches(const T* f, size_t n) {
+  void stretches(const T* f, size_t n, Batch& b) {
     const size_t ch = static_cast<size_t>(ch_);
     for (size_t i = 0; i < n;) {
       const size_t take = std::min(n - i, stretchLen_ - fill_);
@@ -199,7 +280,7 @@ class Pass {
       if (energy > 0) loudIn(i, take);
       fill_ += take;
       i += take;
-      if (fill_ == stretchLen_) endStretch(frames_ + i);
+      if (fill_ == stretchLen_) endStretch(frames_ + i, b);
     }
   }
 
@@ -218,24 +299,97 @@ class Pass {
   }
 
   // Ends the stretch whose last frame is `last` - 1.
-  void endStretch(size_t last) {
+  void endStretch(size_t last, Batch& b) {
     const double floor = opt_.silenceFloor;
     Stretch s{last - fill_,    last,
               toSample(peak_), energy_ / fill_ >= floor * floor,
               firstLoud_,      lastLoud_};
     if (s.loud && !anyLoud_) s.loud = false;
-    stretches_.push_back(s);
+    b.stretches.push_back(s);
     fill_ = 0;
     energy_ = 0;
     peak_ = 0;
     anyLoud_ = false;
   }
 
-  void detect(const float* x, size_t n) {
-    y_.clear();
-    decimator_.push(x, n, y_);
+  const AnalyzeOptions opt_;
+  const int ch_;
+  const size_t stretchLen_;
+  Decimator decimator_;
+  std::vector<float> chMin_, chMax_;
+  std::vector<float> x_;
+  size_t frames_ = 0;
+  // The stretch being measured.
+  size_t fill_ = 0;
+  double energy_ = 0;
+  float peak_ = 0;
+  bool anyLoud_ = false;
+  size_t firstLoud_ = 0, lastLoud_ = 0;
+};
+
+// The detecting side of the pass: DTMF bursts, and sound segments from the
+// stretches. Sound is held back until the detector has settled whether a
+// burst covers it, so a burst is never also reported as sound.
+class Timelines {
+ public:
+  // `decimator` is the reading side's, of which only its constant timing is
+  // used here.
+  Timelines(int rate, int channels, const AnalyzeOptions& opt,
+            const Decimator& decimator)
+      : opt_(opt),
+        rate_(rate),
+        decimator_(decimator),
+        detector_(decimator.outRate(), opt.toneFloor, opt.minBurst) {
+    t_.rate = rate;
+    t_.channels = channels;
+    t_.channel = opt.channel;
+  }
+
+  void take(const Batch& b) {
+    const float* y = b.y.data();
+    const Stretch* s = b.stretches.data();
+    for (size_t k = 0; k < b.pieces.size(); ++k) {
+      const Batch::Piece& p = b.pieces[k];
+      stretches_.insert(stretches_.end(), s, s + p.stretches);
+      s += p.stretches;
+      detect(y, p.samples);
+      y += p.samples;
+      settle(b.end && k + 1 == b.pieces.size());
+    }
+    if (b.end) closeSegment();
+  }
+
+  Timeline result(const Measure& m) {
+    t_.frames = m.frames();
+    t_.duration = static_cast<double>(t_.frames) / rate_;
+    for (ToneBurst& b : t_.bursts) {
+      b.start = std::clamp(b.start, 0.0, t_.duration);
+      b.end = std::clamp(b.end, b.start, t_.duration);
+      t_.sounds.push_back({b.start, b.end, b.peak, true});
+    }
+    std::stable_sort(t_.sounds.begin(), t_.sounds.end(),
+                     [](const SoundSegment& a, const SoundSegment& b) {
+                       return a.start < b.start;
+                     });
+    const std::vector<float>&lo = m.chMin(), &hi = m.chMax();
+    for (size_t c = 0; c < lo.size(); ++c) {
+      t_.minSample = std::min(t_.minSample, toSample(lo[c]));
+      t_.maxSample = std::max(t_.maxSample, toSample(hi[c]));
+    }
+    auto peakOf = [&](size_t c) {
+      return std::max(std::abs(toSample(lo[c])), toSample(hi[c]));
+    };
+    if (!lo.empty()) {
+      t_.peakLeft = peakOf(0);
+      t_.peakRight = peakOf(lo.size() > 1 ? 1 : 0);
+    }
+    return std::move(t_);
+  }
+
+ private:
+  void detect(const float* y, size_t n) {
     found_.clear();
-    detector_.push(y_.data(), y_.size(), found_);
+    detector_.push(y, n, found_);
     for (const DetectedBurst& d : found_) addBurst(d);
   }
 
@@ -310,47 +464,11 @@ class Pass {
     segOpen_ = false;
   }
 
-  Timeline result() {
-    t_.frames = frames_;
-    t_.duration = static_cast<double>(frames_) / rate_;
-    for (ToneBurst& b : t_.bursts) {
-      b.start = std::clamp(b.start, 0.0, t_.duration);
-      b.end = std::clamp(b.end, b.start, t_.duration);
-      t_.sounds.push_back({b.start, b.end, b.peak, true});
-    }
-    std::stable_sort(t_.sounds.begin(), t_.sounds.end(),
-                     [](const SoundSegment& a, const SoundSegment& b) {
-                       return a.start < b.start;
-                     });
-    for (size_t c = 0; c < chMin_.size(); ++c) {
-      t_.minSample = std::min(t_.minSample, toSample(chMin_[c]));
-      t_.maxSample = std::max(t_.maxSample, toSample(chMax_[c]));
-    }
-    auto peakOf = [&](size_t c) {
-      return std::max(std::abs(toSample(chMin_[c])), toSample(chMax_[c]));
-    };
-    if (!chMin_.empty()) {
-      t_.peakLeft = peakOf(0);
-      t_.peakRight = peakOf(chMin_.size() > 1 ? 1 : 0);
-    }
-    return std::move(t_);
-  }
-
   const AnalyzeOptions opt_;
-  const int rate_, ch_;
-  const size_t stretchLen_;
-  Decimator decimator_;
+  const int rate_;
+  const Decimator& decimator_;
   DtmfDetector detector_;
-  std::vector<float> chMin_, chMax_;
-  std::vector<float> x_, y_;
   std::vector<DetectedBurst> found_;
-  size_t frames_ = 0;
-  // The stretch being measured.
-  size_t fill_ = 0;
-  double energy_ = 0;
-  float peak_ = 0;
-  bool anyLoud_ = false;
-  size_t firstLoud_ = 0, lastLoud_ = 0;
   std::deque<Stretch> stretches_;  // measured, not yet classified
   // The sound segment being built.
   bool segOpen_ = false;
@@ -361,6 +479,31 @@ class Pass {
   int openPeak_ = 0;
   Timeline t_;
 };
+
+// Reads `src` to its end into batches for the detecting side.
+void read(FrameSource& src, Measure& measure, Channel& channel) {
+  const size_t count = kBlockFrames * static_cast<size_t>(src.channels());
+  Batch* b = channel.empty();
+  auto piece = [&](const auto* block, size_t n) {
+    measure.take(block, n, *b);
+    if (b->pieces.size() < kPiecesPerBatch) return;
+    channel.send(b);
+    b = channel.empty();
+  };
+  if (src.shorts()) {
+    std::vector<int16_t> block(count);
+    while (size_t n = src.readShort(block.data(), kBlockFrames))
+      piece(block.data(), n);
+  } else {
+    std::vector<float> block(count);
+    while (size_t n = src.read(block.data(), kBlockFrames)) {
+      if (src.floating()) clean(block.data(), n * src.channels());
+      piece(block.data(), n);
+    }
+  }
+  measure.finish(*b);
+  channel.send(b);
+}
 
 }  // namespace
 
@@ -398,20 +541,37 @@ Timeline analyze(FrameSource& src, const AnalyzeOptions& opt) {
   if (ch < 1 || ch > kMaxChannels || src.rate() < kMinRate ||
       src.rate() > kMaxRate || opt.channel >= ch)
     throw std::invalid_argument("analyze: rate, channels or channel choice");
-  Pass pass(src.rate(), ch, opt);
-  const size_t count = kBlockFrames * static_cast<size_t>(ch);
-  if (src.shorts()) {
-    std::vector<int16_t> block(count);
-    while (size_t n = src.readShort(block.data(), kBlockFrames))
-      pass.take(block.data(), n);
-  } else {
-    std::vector<float> block(count);
-    while (size_t n = src.read(block.data(), kBlockFrames)) {
-      if (src.floating()) clean(block.data(), n * static_cast<size_t>(ch));
-      pass.take(block.data(), n);
+  // Two threads, as a pipe between two programs would run: this one reads,
+  // measures and decimates, the other detects and builds the timeline.
+  Measure measure(src.rate(), ch, opt);
+  Timelines timelines(src.rate(), ch, opt, measure.decimator());
+  Channel channel(kBatches);
+  std::exception_ptr failed;
+  std::thread detecting([&] {
+    while (Batch* b = channel.receive()) {
+      // After a failure the batches still go back, so that reading never
+      // waits for ever.
+      if (!failed) {
+        try {
+          timelines.take(*b);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      }
+      channel.recycle(b);
     }
+  });
+  try {
+    read(src, measure, channel);
+  } catch (...) {
+    channel.close();
+    detecting.join();
+    throw;
   }
-  return pass.finish();
+  channel.close();
+  detecting.join();
+  if (failed) std::rethrow_exception(failed);
+  return timelines.result(measure);
 }
 
 Timeline analyze(const Pcm& pcm, const AnalyzeOptions& opt) {
