@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace greetbox {
@@ -68,35 +69,91 @@ float dot(const float* a, const float* b, size_t n) {
   return sum;
 }
 
+// Output k of count: the dot of the taps with in[k step, k step + len).
+void filter(const float* taps, size_t len, const float* in, size_t step,
+            size_t count, float* out) {
+  for (size_t k = 0; k < count; ++k) out[k] = dot(taps, in + k * step, len);
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 using V8 = float __attribute__((vector_size(32)));
 
-// The same sums in the same order, both accumulators in one register of
-// eight lanes, where the processor has one: each output then costs half
-// the instructions and comes out to the bit the same.
-__attribute__((target("avx"))) float dotAvx(const float* a, const float* b,
-                                            size_t n) {
-  V8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    V8 x, y;
-    std::memcpy(&x, a + i, 32);
-    std::memcpy(&y, b + i, 32);
-    acc += x * y;
-  }
+// The same sums in the same order, where the processor has eight-lane
+// registers: dot()'s two accumulators in one, and two outputs at a time,
+// whose sums do not wait on each other. Each output comes out the same to
+// the bit, for far fewer instructions.
+__attribute__((target("avx"))) float sumLanes(V8 acc) {
   const V4 acc0 = {acc[0] + acc[4], acc[1] + acc[5], acc[2] + acc[6],
                    acc[3] + acc[7]};
-  float sum = acc0[0] + acc0[1] + acc0[2] + acc0[3];
-  for (; i < n; ++i) sum += a[i] * b[i];
-  return sum;
+  return acc0[0] + acc0[1] + acc0[2] + acc0[3];
 }
 
-Decimator::Dot bestDot() {
-  return __builtin_cpu_supports("avx") ? dotAvx : dot;
+__attribute__((target("avx"))) void filterAvx(const float* taps, size_t len,
+                                              const float* in, size_t step,
+                                              size_t count, float* out) {
+  const size_t body = len / 8 * 8;
+  for (size_t k = 0; k < count; k += 2) {
+    // The last output of an odd count filters its own inputs twice.
+    const float* a = in + k * step;
+    const float* b = k + 1 < count ? a + step : a;
+    V8 accA = {0, 0, 0, 0, 0, 0, 0, 0}, accB = accA;
+    for (size_t i = 0; i < body; i += 8) {
+      V8 t, x, y;
+      std::memcpy(&t, taps + i, 32);
+      std::memcpy(&x, a + i, 32);
+      std::memcpy(&y, b + i, 32);
+      accA += t * x;
+      accB += t * y;
+    }
+    float sumA = sumLanes(accA), sumB = sumLanes(accB);
+    for (size_t i = body; i < len; ++i) {
+      sumA += taps[i] * a[i];
+      sumB += taps[i] * b[i];
+    }
+    out[k] = sumA;
+    if (k + 1 < count) out[k + 1] = sumB;
+  }
+}
+
+Decimator::Filter bestFilter() {
+  return __builtin_cpu_supports("avx") ? filterAvx : filter;
 }
 #else
-Decimator::Dot bestDot() { return dot; }
+Decimator::Filter bestFilter() { return filter; }
 #endif
+
+// The first non-zero value of x[0..n), or n; -0 counts as zero. Sixteen
+// values at a time, as silence is long.
+size_t firstNonZero(const float* x, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    uint32_t any = 0;
+    for (size_t k = 0; k < 16; ++k) {
+      uint32_t bits;
+      std::memcpy(&bits, x + i + k, 4);
+      any |= bits << 1;  // without the sign
+    }
+    if (any) break;
+  }
+  while (i < n && x[i] == 0) ++i;
+  return i;
+}
+
+// The last non-zero value of x[0..n), which holds one.
+size_t lastNonZero(const float* x, size_t n) {
+  size_t i = n;
+  for (; i >= 16; i -= 16) {
+    uint32_t any = 0;
+    for (size_t k = 0; k < 16; ++k) {
+      uint32_t bits;
+      std::memcpy(&bits, x + i - 16 + k, 4);
+      any |= bits << 1;
+    }
+    if (any) break;
+  }
+  while (x[i - 1] == 0) --i;
+  return i - 1;
+}
 
 // Gain of a sub-block's correlation for a tone `df` Hz off its frequency.
 double subBlockGain(double df, size_t n, double rate) {
@@ -110,7 +167,7 @@ double subBlockGain(double df, size_t n, double rate) {
 Decimator::Decimator(int rate)
     : rate_(rate),
       factor_(std::max(1, static_cast<int>(rate / kTargetRate))),
-      dot_(bestDot()) {
+      filter_(bestFilter()) {
   if (factor_ == 1) {
     taps_ = {1.0f};
   } else {
@@ -142,24 +199,23 @@ void Decimator::push(const float* x, size_t n, std::vector<float>& out) {
   const size_t keep = taps_.size() - 1;
   buf_.insert(buf_.end(), x, x + n);
   const size_t f = static_cast<size_t>(factor_);
-  // Outputs whose inputs are all zero are zero: digital silence, before the
-  // first non-zero input held or after the last, costs no filtering.
-  auto nonZero = [](float v) { return v != 0; };
-  const size_t first = static_cast<size_t>(
-      std::find_if(buf_.begin(), buf_.end(), nonZero) - buf_.begin());
-  const size_t last =
-      first == buf_.size()
-          ? 0
-          : buf_.size() - 1 -
-                static_cast<size_t>(std::find_if(buf_.rbegin(), buf_.rend(),
-                                                 nonZero) -
-                                    buf_.rbegin());
-  // The first new input that completes a group of `factor_`; output j
-  // filters buf_[j, j + keep].
-  size_t j = f - 1 - phase_;
-  for (; j < n; j += f) {
-    const bool silent = j + keep < first || j > last;
-    out.push_back(silent ? 0.0f : dot_(taps_.data(), &buf_[j], keep + 1));
+  // Output k filters buf_[j0 + k f, j0 + k f + keep]: j0 + keep is the first
+  // new input that completes a group of `factor_`.
+  const size_t j0 = f - 1 - phase_;
+  const size_t count = j0 < n ? (n - 1 - j0) / f + 1 : 0;
+  const size_t at = out.size();
+  out.resize(at + count, 0.0f);
+  // Outputs whose inputs are all zero are zero: digital silence before the
+  // first non-zero input held or after the last costs no filtering.
+  const size_t first = firstNonZero(buf_.data(), buf_.size());
+  if (first < buf_.size()) {
+    const size_t last = lastNonZero(buf_.data(), buf_.size());
+    const size_t from =
+        first <= j0 + keep ? 0 : (first - keep - j0 + f - 1) / f;
+    const size_t to = last < j0 ? 0 : std::min(count, (last - j0) / f + 1);
+    if (from < to)
+      filter_(taps_.data(), keep + 1, &buf_[j0 + from * f], f, to - from,
+              &out[at + from]);
   }
   phase_ = (phase_ + n) % f;
   buf_.erase(buf_.begin(), buf_.end() - static_cast<long>(keep));

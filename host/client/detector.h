@@ -24,12 +24,15 @@ class Decimator {
   // Filters x[0..n) and appends the samples kept to `out`.
   void push(const float* x, size_t n, std::vector<float>& out);
 
-  using Dot = float (*)(const float* a, const float* b, size_t n);
+  // out[k] = the dot product of taps[0..len) and in[k step, k step + len),
+  // for k in [0, count).
+  using Filter = void (*)(const float* taps, size_t len, const float* in,
+                          size_t step, size_t count, float* out);
 
  private:
   double rate_;
   int factor_;
-  Dot dot_;  // the fastest form this processor runs
+  Filter filter_;            // the fastest form this processor runs
   std::vector<float> taps_;  // reversed, so each output is a forward dot
   std::vector<float> buf_;   // the last taps-1 inputs, then the new block
   size_t phase_ = 0;         // inputs since the last sample kept

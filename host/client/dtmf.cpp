@@ -12,6 +12,10 @@
 #include <thread>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "detector.h"
 
 namespace greetbox {
@@ -61,6 +65,26 @@ float fullScale(int v) { return static_cast<float>(v) * (1.0f / 32768.0f); }
 float mean2(float a, float b) { return (a + b) * 0.5f; }
 float mean2(int a, int b) {
   return static_cast<float>(a + b) * (1.0f / 65536.0f);
+}
+
+// x[i] = the mean of f[2i] and f[2i + 1], for i in [0, n).
+template <typename T>
+void mixPairs(const T* f, size_t n, float* x) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (std::is_same_v<T, int16_t>) {
+    // Four pairs at a time, each added exactly into 32 bits.
+    const __m128i ones = _mm_set1_epi16(1);
+    const __m128 scale = _mm_set1_ps(1.0f / 65536.0f);
+    for (; i + 4 <= n; i += 4) {
+      const __m128i v =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 2 * i));
+      const __m128 sum = _mm_cvtepi32_ps(_mm_madd_epi16(v, ones));
+      _mm_storeu_ps(x + i, _mm_mul_ps(sum, scale));
+    }
+  }
+#endif
+  for (; i < n; ++i) x[i] = mean2(f[2 * i], f[2 * i + 1]);
 }
 
 // Folds the smallest and largest sample of each channel among `count`
@@ -248,8 +272,7 @@ class Measure {
       return;
     }
     if (ch_ == 2) {
-      float* x = x_.data();
-      for (size_t i = 0; i < n; ++i) x[i] = mean2(f[2 * i], f[2 * i + 1]);
+      mixPairs(f, n, x_.data());
       return;
     }
     // Integer samples add up exactly; so do floats made from them.
