@@ -246,55 +246,65 @@ void DtmfDetector::push(const float* y, size_t n,
   float z[128];  // a sub-block is at most 88 samples
   for (size_t k = 0; k < n;) {
     const size_t take = std::min({n - k, block_ - fill_, sizeof z / 4});
-    // A DC blocker first: an offset is energy outside the tones.
-    float in = dcIn_, out = dcOut_;
-    for (size_t i = 0; i < take; ++i) {
-      out = y[k + i] - in + dcPole_ * out;
-      in = y[k + i];
-      z[i] = out;
-    }
-    dcIn_ = in;
-    // In digital silence the blocker's output decays towards the denormal
-    // range, where every multiplication with it is many times slower: end
-    // the decay long before, where it is far below anything a sample holds.
-    dcOut_ = in == 0 && std::abs(out) < kDcFlush ? 0.0f : out;
+    const bool sound = removeDc(y + k, take, z);
     for (size_t i = 0; i < take; ++i)
       ring_[static_cast<size_t>(count_ + static_cast<long>(i)) &
             (kRingSize - 1)] = z[i];
     count_ += static_cast<long>(take);
-    // The correlations in registers: four lanes of four tones' cosines or
-    // sines each.
-    V4 a0, a1, a2, a3;
-    std::memcpy(&a0, &acc_[0], 16);
-    std::memcpy(&a1, &acc_[4], 16);
-    std::memcpy(&a2, &acc_[8], 16);
-    std::memcpy(&a3, &acc_[12], 16);
-    float energy = energy_;
-    const float* row = &table_[fill_ * 16];
-    for (size_t i = 0; i < take; ++i, row += 16) {
-      V4 r0, r1, r2, r3;
-      std::memcpy(&r0, row, 16);
-      std::memcpy(&r1, row + 4, 16);
-      std::memcpy(&r2, row + 8, 16);
-      std::memcpy(&r3, row + 12, 16);
-      const V4 v = {z[i], z[i], z[i], z[i]};
-      a0 += v * r0;
-      a1 += v * r1;
-      a2 += v * r2;
-      a3 += v * r3;
-      energy += z[i] * z[i];
-    }
-    std::memcpy(&acc_[0], &a0, 16);
-    std::memcpy(&acc_[4], &a1, 16);
-    std::memcpy(&acc_[8], &a2, 16);
-    std::memcpy(&acc_[12], &a3, 16);
-    energy_ = energy;
+    // Zeros add nothing to the sums.
+    if (sound) correlate(z, take);
     fill_ += take;
     k += take;
     if (fill_ < block_) continue;
     endSubBlock();
     if (blocks_ >= kBlocks) step(decide(), done);
   }
+}
+
+bool DtmfDetector::removeDc(const float* y, size_t n, float* z) {
+  float in = dcIn_, out = dcOut_;
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) {
+    out = y[i] - in + dcPole_ * out;
+    in = y[i];
+    z[i] = out;
+    any |= out != 0;
+  }
+  dcIn_ = in;
+  // In digital silence the blocker's output decays towards the denormal
+  // range, where every multiplication with it is many times slower: end
+  // the decay long before, where it is far below anything a sample holds.
+  dcOut_ = in == 0 && std::abs(out) < kDcFlush ? 0.0f : out;
+  return any;
+}
+
+void DtmfDetector::correlate(const float* z, size_t n) {
+  // In registers: four lanes of four tones' cosines or sines each.
+  V4 a0, a1, a2, a3;
+  std::memcpy(&a0, &acc_[0], 16);
+  std::memcpy(&a1, &acc_[4], 16);
+  std::memcpy(&a2, &acc_[8], 16);
+  std::memcpy(&a3, &acc_[12], 16);
+  float energy = energy_;
+  const float* row = &table_[fill_ * 16];
+  for (size_t i = 0; i < n; ++i, row += 16) {
+    V4 r0, r1, r2, r3;
+    std::memcpy(&r0, row, 16);
+    std::memcpy(&r1, row + 4, 16);
+    std::memcpy(&r2, row + 8, 16);
+    std::memcpy(&r3, row + 12, 16);
+    const V4 v = {z[i], z[i], z[i], z[i]};
+    a0 += v * r0;
+    a1 += v * r1;
+    a2 += v * r2;
+    a3 += v * r3;
+    energy += z[i] * z[i];
+  }
+  std::memcpy(&acc_[0], &a0, 16);
+  std::memcpy(&acc_[4], &a1, 16);
+  std::memcpy(&acc_[8], &a2, 16);
+  std::memcpy(&acc_[12], &a3, 16);
+  energy_ = energy;
 }
 
 void DtmfDetector::endSubBlock() {
@@ -349,11 +359,15 @@ DtmfDetector::Hit DtmfDetector::decide() const {
   h.hop = blocks_ - 1;
   double energy = 0;
   for (double e : energies_) energy += e;
-  // Digital silence, which holds no tone: most of a recording of greetings.
-  if (energy == 0) return h;
+  const double mean = energy / (kBlocks * static_cast<double>(block_));
+  // A tone's measured amplitude is at most four times the window's RMS (its
+  // correlations hold no more than all of the window's energy, and the
+  // sub-block gain divided out is at least one half). Where even that stays
+  // well below the floor, as in silence and in the fading after a sound,
+  // no tone can pass it.
+  if (16 * mean < 0.5 * floor_ * floor_) return h;
   const int r = strongest(0), c = strongest(4);
   const Tone low = measure(r), high = measure(c);
-  const double mean = energy / (kBlocks * static_cast<double>(block_));
   const double twist =
       20 * std::log10(std::max(low.amp, 1e-12) / std::max(high.amp, 1e-12));
   const bool ok =

@@ -87,6 +87,10 @@ class DtmfDetector {
     double start = 0;
   };
 
+  // The DC blocker over y[0..n) into z; whether any output is not zero.
+  bool removeDc(const float* y, size_t n, float* z);
+  // Adds z[0..n) to the current sub-block's correlations and energy.
+  void correlate(const float* z, size_t n);
   void endSubBlock();
   Hit decide() const;
   int strongest(int first) const;
