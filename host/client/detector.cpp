@@ -164,10 +164,10 @@ double subBlockGain(double df, size_t n, double rate) {
 
 }  // namespace
 
-Decimator::Decimator(int rate)
+Decimator::Decimator(int rate, bool portable)
     : rate_(rate),
       factor_(std::max(1, static_cast<int>(rate / kTargetRate))),
-      filter_(bestFilter()) {
+      filter_(portable ? filter : bestFilter()) {
   if (factor_ == 1) {
     taps_ = {1.0f};
   } else {

@@ -13,7 +13,9 @@ namespace greetbox {
 // would land in the 0-3.4 kHz band) and keep one sample in `factor()`.
 class Decimator {
  public:
-  explicit Decimator(int rate);
+  // `portable`: the plain filter even where the processor has a faster one,
+  // which must give the same outputs to the bit.
+  explicit Decimator(int rate, bool portable = false);
   int factor() const { return factor_; }
   double outRate() const { return rate_ / factor_; }
   // The input sample (fractional) that output sample k stands for: its
@@ -21,6 +23,9 @@ class Decimator {
   double inputIndex(double k) const {
     return k * factor_ + (factor_ - 1) - (taps_.size() - 1) / 2.0;
   }
+  // The filter, reversed: output k is the dot product of these with the
+  // inputs that end at input k factor() + factor() - 1.
+  const std::vector<float>& taps() const { return taps_; }
   // Filters x[0..n) and appends the samples kept to `out`.
   void push(const float* x, size_t n, std::vector<float>& out);
 
