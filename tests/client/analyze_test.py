@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """`greetbox analyze` on recordings it did not make: each row of the table is
-a file generated here with numpy and sox (espeak-ng for real speech) with its
-ground truth. Every row that holds digits must find each burst once, with the
-right key and both edges within 5 ms; every row that holds none must find
-none. The same files go through multimon-ng, whose digits must agree on the
-plain rows; its results on the others are printed beside ours.
+a file generated here with numpy and sox (espeak-ng for real speech,
+opus-tools for Opus calls) with its ground truth. Every row that holds digits
+must find each burst once, with the right key and both edges within 5 ms,
+and no sound over it; every row that holds none must find none. The same
+files go through multimon-ng, whose digits must agree on the plain rows; its
+results on the others are printed beside ours.
 
 Usage: analyze_test.py GREETBOX OUT_DIR [unittest arguments]
 """
@@ -131,11 +132,16 @@ def multimon(path, channel=None):
 
 
 def analyze(path, *extra):
+    """The bursts greetbox finds, and its sound segments that overlap one."""
     r = subprocess.run([GREETBOX, "analyze", "--json", path, *extra],
                        capture_output=True, text=True, timeout=60)
     if r.returncode != 0:
         raise AssertionError(f"{path}: exit {r.returncode}: {r.stderr}")
-    return [e for e in json.loads(r.stdout)["events"] if e["type"] == "dtmf"]
+    events = json.loads(r.stdout)["events"]
+    found = [e for e in events if e["type"] == "dtmf"]
+    over = [s for s in events if s["type"] == "sound" and any(
+        s["start"] < b["end"] and b["start"] < s["end"] for b in found)]
+    return found, over
 
 
 class Table(unittest.TestCase):
@@ -165,7 +171,7 @@ class Table(unittest.TestCase):
         """Runs the row: every truth burst found once with its edges within
         tolerance, nothing else found; multimon-ng's digits recorded and, on
         plain rows, required to agree."""
-        found = analyze(path, *extra)
+        found, over = analyze(path, *extra)
         digits = "".join(e["digit"] for e in found)
         want = "".join(k for k, _, _ in truth)
         worst = 0.0
@@ -182,6 +188,8 @@ class Table(unittest.TestCase):
                 self.assertLessEqual(worst, EDGE_TOLERANCE + 0.0005, found)
             if mm_agrees:
                 self.assertEqual(mm, want, "multimon-ng disagrees")
+            # A burst is never also reported as sound.
+            self.assertEqual(over, [], found)
         return found
 
     def test_frequency_tolerance_for_every_key(self):
@@ -274,6 +282,23 @@ class Table(unittest.TestCase):
             sox(*extra, coded, "-b", "16", decoded)
             lag = codec_delay(x, decoded)
             self.check(f"coded as {name} and back (codec delay "
+                       f"{lag * 1000:.1f} ms)", decoded,
+                       [(k, s + lag, e + lag) for k, s, e in truth],
+                       edges=edges)
+        # Opus as a VoIP call carries it. At 8 kbit/s the coder keeps each
+        # burst's energy but not its two tones to the end: the pair fades up
+        # to 10 ms before the decoded sound does, so there the digits alone
+        # are the truth.
+        for kbps, edges in ((16, True), (8, False)):
+            coded = self.path(f"call-{kbps}k.opus")
+            decoded = self.path(f"call-opus-{kbps}k.wav")
+            for cmd in (["opusenc", "--quiet", "--bitrate", str(kbps),
+                         self.path("call.wav"), coded],
+                        ["opusdec", "--quiet", "--rate", "8000",
+                         "--no-dither", coded, decoded]):
+                subprocess.run(cmd, check=True, capture_output=True)
+            lag = codec_delay(x, decoded)
+            self.check(f"coded as Opus {kbps} kbit/s and back (codec delay "
                        f"{lag * 1000:.1f} ms)", decoded,
                        [(k, s + lag, e + lag) for k, s, e in truth],
                        edges=edges)
