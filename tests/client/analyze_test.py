@@ -4,10 +4,12 @@ a file generated here with numpy and sox (espeak-ng for real speech,
 opus-tools for Opus calls) with its ground truth. Every row that holds digits
 must find each burst once, with the right key and both edges within 5 ms,
 and no sound over it; every row that holds none must find none. The same
-files go through multimon-ng, whose digits must agree on the plain rows; its
-results on the others are printed beside ours.
+files go through multimon-ng and SpanDSP's receiver, whose digits must agree
+on the plain rows; their results on the others are printed beside ours, with
+SpanDSP's worst edge.
 
-Usage: analyze_test.py GREETBOX OUT_DIR [unittest arguments]
+Usage: analyze_test.py GREETBOX SPANDSP_DTMF OUT_DIR [unittest arguments]
+  SPANDSP_DTMF: SpanDSP's receiver over 8 kHz samples (spandsp_dtmf.cpp)
 """
 import json
 import os
@@ -21,6 +23,7 @@ import wave
 import numpy as np
 
 GREETBOX = ""
+SPANDSP_DTMF = ""
 OUT_DIR = ""
 KEYS = "123A456B789C*0#D"
 ROWS = [697, 770, 852, 941]
@@ -118,17 +121,39 @@ def sox(*args):
     subprocess.run(["sox", *args], check=True, capture_output=True)
 
 
+def raw_mono(path, rate, channel=None):
+    """The file as 16-bit samples of one channel (or all mixed) at `rate`."""
+    remix = ["remix", str(channel)] if channel else ["remix", "-"]
+    return subprocess.run(
+        ["sox", path, "-t", "raw", "-r", str(rate), "-e", "signed", "-b", "16",
+         "-c", "1", "-", *remix], check=True, capture_output=True).stdout
+
+
 def multimon(path, channel=None):
     """The digits multimon-ng hears in the file."""
-    remix = ["remix", str(channel)] if channel else ["remix", "-"]
-    conv = subprocess.run(
-        ["sox", path, "-t", "raw", "-r", "22050", "-e", "signed", "-b", "16",
-         "-c", "1", "-", *remix], check=True, capture_output=True)
     out = subprocess.run(["multimon-ng", "-q", "-a", "DTMF", "-t", "raw", "-"],
-                         input=conv.stdout, capture_output=True, check=True)
+                         input=raw_mono(path, 22050, channel),
+                         capture_output=True, check=True)
     return "".join(line.split(": ")[1].strip()
                    for line in out.stdout.decode().splitlines()
                    if line.startswith("DTMF: "))
+
+
+def spandsp(path, channel=None):
+    """The digits SpanDSP's receiver hears in the file: (key, start, end)."""
+    out = subprocess.run([SPANDSP_DTMF], input=raw_mono(path, 8000, channel),
+                         capture_output=True, check=True)
+    return [(key, float(start), float(end)) for key, start, end in
+            (line.split() for line in out.stdout.decode().splitlines())]
+
+
+def worst_edge(found, truth):
+    """The largest distance of a found edge from the truth's, in seconds;
+    None unless both hold the same keys in the same order."""
+    if [f[0] for f in found] != [t[0] for t in truth]:
+        return None
+    return max((max(abs(f[1] - t[1]), abs(f[2] - t[2]))
+                for f, t in zip(found, truth)), default=0.0)
 
 
 def analyze(path, *extra):
@@ -156,8 +181,9 @@ class Table(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         table = "\n".join(
-            ["| row | truth | greetbox | worst edge (ms) | multimon-ng |",
-             "| --- | --- | --- | --- | --- |"] + cls.lines)
+            ["| row | truth | greetbox | worst edge (ms) | multimon-ng | "
+             "SpanDSP | its worst edge (ms) |",
+             "| --- | --- | --- | --- | --- | --- | --- |"] + cls.lines)
         print("\n" + table)
         with open(os.path.join(OUT_DIR, "analyze_table.md"), "w") as f:
             f.write(table + "\n")
@@ -166,11 +192,11 @@ class Table(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir.name, name)
 
-    def check(self, name, path, truth, extra=(), mm_agrees=False,
+    def check(self, name, path, truth, extra=(), refs_agree=False,
               mm_channel=None, edges=True):
         """Runs the row: every truth burst found once with its edges within
-        tolerance, nothing else found; multimon-ng's digits recorded and, on
-        plain rows, required to agree."""
+        tolerance, nothing else found; multimon-ng's and SpanDSP's digits
+        recorded and, on plain rows, required to agree."""
         found, over = analyze(path, *extra)
         digits = "".join(e["digit"] for e in found)
         want = "".join(k for k, _, _ in truth)
@@ -179,15 +205,22 @@ class Table(unittest.TestCase):
             for e, (key, start, end) in zip(found, truth):
                 worst = max(worst, abs(e["start"] - start), abs(e["end"] - end))
         mm = multimon(path, mm_channel)
-        self.lines.append(f"| {name} | {want or '-'} | {digits or '-'} | "
-                          f"{worst * 1000:.1f} | {mm or '-'} |")
+        sd = spandsp(path, mm_channel)
+        sd_worst = worst_edge(sd, truth)
+        self.lines.append(
+            f"| {name} | {want or '-'} | {digits or '-'} | "
+            f"{worst * 1000:.1f} | {mm or '-'} | "
+            f"{''.join(k for k, _, _ in sd) or '-'} | "
+            f"{'-' if sd_worst is None else f'{sd_worst * 1000:.1f}'} |")
         with self.subTest(row=name):
             self.assertEqual(digits, want, found)
             # The JSON rounds to 1 ms.
             if edges:
                 self.assertLessEqual(worst, EDGE_TOLERANCE + 0.0005, found)
-            if mm_agrees:
+            if refs_agree:
                 self.assertEqual(mm, want, "multimon-ng disagrees")
+                self.assertEqual([k for k, _, _ in sd], list(want),
+                                 "SpanDSP disagrees")
             # A burst is never also reported as sound.
             self.assertEqual(over, [], found)
         return found
@@ -232,14 +265,14 @@ class Table(unittest.TestCase):
             x, truth = bursts("0123456789ABCD*#", rate, seed=rate)
             path = self.path(f"rate{rate}.wav")
             write_wav(path, x, rate)
-            self.check(f"{rate} Hz", path, truth, mm_agrees=True)
+            self.check(f"{rate} Hz", path, truth, refs_agree=True)
 
     def test_file_layouts(self):
         x, truth = bursts("2580ABCD", 44100)
         write_wav(self.path("base.wav"), x, 44100)
         write_extensible(self.path("extensible.wav"), x, 44100)
         self.check("16-bit, extensible header", self.path("extensible.wav"),
-                   truth, mm_agrees=True)
+                   truth, refs_agree=True)
         for name, args, suffix in (
                 ("8-bit unsigned", ["-b", "8", "-e", "unsigned"], "wav"),
                 ("24-bit", ["-b", "24"], "wav"),
@@ -249,7 +282,7 @@ class Table(unittest.TestCase):
                 ("AIFF 16-bit", [], "aiff")):
             path = self.path(f"{name.replace(' ', '_')}.{suffix}")
             sox(self.path("base.wav"), *args, path)
-            self.check(name, path, truth, mm_agrees=True)
+            self.check(name, path, truth, refs_agree=True)
 
     def test_stereo_channel_choice(self):
         x, truth = bursts("3691", 44100)
@@ -428,5 +461,5 @@ class Bounded(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    GREETBOX, OUT_DIR = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    GREETBOX, SPANDSP_DTMF, OUT_DIR = sys.argv[1:4]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
