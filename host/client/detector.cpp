@@ -9,12 +9,6 @@ namespace greetbox {
 
 namespace {
 
-constexpr double kTones[8] = {697, 770, 852, 941, 1209, 1336, 1477, 1633};
-constexpr char kKeys[4][4] = {{'1', '2', '3', 'A'},
-                              {'4', '5', '6', 'B'},
-                              {'7', '8', '9', 'C'},
-                              {'*', '0', '#', 'D'}};
-
 // The decimator keeps 0-3.4 kHz (the tones and their second harmonics) and
 // brings the rate down to between 8.8 and 17.6 kHz.
 constexpr double kPassHz = 3400;
@@ -231,7 +225,7 @@ DtmfDetector::DtmfDetector(double rate, double toneFloor, double minBurstSec)
       ring_(kRingSize, 0.0f) {
   table_.resize(block_ * 16);
   for (int t = 0; t < 8; ++t) {
-    omega_[t] = 2 * M_PI * kTones[t] / rate;
+    omega_[t] = 2 * M_PI * kDtmfTones[t] / rate;
     turn_[t] = 1;
     advance_[t] = std::polar(1.0, -omega_[t] * static_cast<double>(block_));
     for (size_t i = 0; i < block_; ++i) {
@@ -350,7 +344,7 @@ DtmfDetector::Tone DtmfDetector::measure(int tone) const {
   for (int m = 0; m < kBlocks; ++m) sum += at(m) * std::polar(1.0, -step * m);
   const double df = step * rate_ / (2 * M_PI * block_);
   const double gain = std::max(0.5, subBlockGain(df, block_, rate_));
-  return {kTones[tone] + df,
+  return {kDtmfTones[tone] + df,
           2 * std::abs(sum) / (kBlocks * static_cast<double>(block_)) / gain};
 }
 
@@ -371,13 +365,13 @@ DtmfDetector::Hit DtmfDetector::decide() const {
   const double twist =
       20 * std::log10(std::max(low.amp, 1e-12) / std::max(high.amp, 1e-12));
   const bool ok =
-      std::abs(low.freq - kTones[r]) <= kFreqTolerance * kTones[r] &&
-      std::abs(high.freq - kTones[c]) <= kFreqTolerance * kTones[c] &&
+      std::abs(low.freq - kDtmfTones[r]) <= kFreqTolerance * kDtmfTones[r] &&
+      std::abs(high.freq - kDtmfTones[c]) <= kFreqTolerance * kDtmfTones[c] &&
       low.amp >= floor_ && high.amp >= floor_ && twist <= kMaxTwistDb &&
       twist >= -kMaxReverseTwistDb &&
       (low.amp * low.amp + high.amp * high.amp) / 2 >= kMinToneShare * mean;
   if (!ok) return h;
-  h.digit = kKeys[r][c - 4];
+  h.digit = kDtmfKeys[r][c - 4];
   h.row = r;
   h.col = c - 4;
   h.rowFreq = low.freq;

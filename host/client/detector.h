@@ -9,6 +9,15 @@
 
 namespace greetbox {
 
+// The keypad's tones, Hz: the four rows (the low group), then the four
+// columns; and the key of each row and column.
+inline constexpr double kDtmfTones[8] = {697,  770,  852,  941,
+                                         1209, 1336, 1477, 1633};
+inline constexpr char kDtmfKeys[4][4] = {{'1', '2', '3', 'A'},
+                                         {'4', '5', '6', 'B'},
+                                         {'7', '8', '9', 'C'},
+                                         {'*', '0', '#', 'D'}};
+
 // Low-pass filter (Kaiser-windowed sinc, about 50 dB down where aliases
 // would land in the 0-3.4 kHz band) and keep one sample in `factor()`.
 class Decimator {

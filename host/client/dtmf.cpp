@@ -22,12 +22,6 @@ namespace greetbox {
 
 namespace {
 
-constexpr int kRows[4] = {697, 770, 852, 941};
-constexpr int kCols[4] = {1209, 1336, 1477, 1633};
-constexpr char kKeys[4][4] = {{'1', '2', '3', 'A'},
-                              {'4', '5', '6', 'B'},
-                              {'7', '8', '9', 'C'},
-                              {'*', '0', '#', 'D'}};
 constexpr size_t kBlockFrames = 4096;  // frames read at a time
 // Blocks handed to the detecting thread at a time, and how many such
 // batches may wait for it.
@@ -418,11 +412,11 @@ class Timelines {
 
   void addBurst(const DetectedBurst& d) {
     ToneBurst b{};
-    b.digit = kKeys[d.row][d.col];
+    b.digit = d.digit;
     b.start = decimator_.inputIndex(d.start) / rate_;
     b.end = decimator_.inputIndex(d.end) / rate_;
-    b.rowHz = kRows[d.row];
-    b.colHz = kCols[d.col];
+    b.rowHz = kDtmfTones[d.row];
+    b.colHz = kDtmfTones[4 + d.col];
     b.rowFreq = d.rowFreq;
     b.colFreq = d.colFreq;
     b.rowAmp = d.rowAmp;
@@ -542,13 +536,6 @@ double goertzelAmplitude(const double* x, size_t n, double hz, double rate) {
   }
   double re = s1 - s2 * std::cos(w), im = s2 * std::sin(w);
   return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(n);
-}
-
-char dtmfDigit(int rowHz, int colHz) {
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c)
-      if (kRows[r] == rowHz && kCols[c] == colHz) return kKeys[r][c];
-  return 0;
 }
 
 double amplitudeDb(double amplitude) {

@@ -64,7 +64,4 @@ Timeline analyze(const Pcm& pcm, const AnalyzeOptions& opt = {});
 // Reads `src` to its end once; memory does not grow with its length.
 Timeline analyze(FrameSource& src, const AnalyzeOptions& opt = {});
 
-// The keypad character of a row and column frequency, or 0.
-char dtmfDigit(int rowHz, int colHz);
-
 }  // namespace greetbox
