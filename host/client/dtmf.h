@@ -61,7 +61,9 @@ struct AnalyzeOptions {
 };
 
 Timeline analyze(const Pcm& pcm, const AnalyzeOptions& opt = {});
-// Reads `src` to its end once; memory does not grow with its length.
+// Reads `src` to its end once, on the calling thread, while a second one
+// detects; memory does not grow with its length. What `src` throws is
+// thrown here, once the second thread has stopped.
 Timeline analyze(FrameSource& src, const AnalyzeOptions& opt = {});
 
 }  // namespace greetbox

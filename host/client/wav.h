@@ -88,7 +88,8 @@ class SoundFile : public FrameSource {
   bool shorts() const override { return shorts_; }
   // Reads 16-bit samples, as the device's recordings hold them.
   size_t readShort(int16_t* out, size_t frames) override;
-  // "WAV, 24-bit PCM" and the like.
+  // libsndfile's names of the container and the encoding: "WAV
+  // (Microsoft), Signed 24 bit PCM" and the like.
   const std::string& format() const { return format_; }
 
   struct Memory {  // the bytes behind openMemory

@@ -46,11 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(file->channels() >= 1 && file->channels() <= greetbox::kMaxChannels);
   greetbox::AnalyzeOptions opt;
   opt.channel = file->channels() - 1;  // the last channel, a choice to check
-  check(greetbox::analyze(*file, opt));
+  const greetbox::Timeline first = greetbox::analyze(*file, opt);
+  check(first);
   // A second pass, as the plot reads it again, finds the same frames.
   if (file->rewind()) {
     greetbox::Timeline again = greetbox::analyze(*file);
     check(again);
+    require(again.frames == first.frames);
   }
   return 0;
 }
