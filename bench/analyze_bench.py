@@ -65,9 +65,11 @@ def main():
         _, out = timed(baseline(wav), shell=True)
         mm_digits = len(re.findall(r"^DTMF: ", out, re.M))
         ours, mm = [], []
+        load = [os.getloadavg()[0]]
         for _ in range(runs):
             ours.append(timed([greetbox, "analyze", wav])[0])
             mm.append(timed(baseline(wav), shell=True)[0])
+        load.append(os.getloadavg()[0])
     o, m = statistics.median(ours), statistics.median(mm)
     lines = [
         BEGIN,
@@ -78,7 +80,10 @@ def main():
         f"each followed by its digit's three bursts), made by "
         "`greetbox-device --script ... --record`; each command run "
         f"{runs} times, alternating, in the same run "
-        "(`bench/analyze_bench.py`, from `tools/bench.sh`).",
+        "(`bench/analyze_bench.py`, from `tools/bench.sh`). Both use two "
+        "processors: sox and multimon-ng as two processes, greetbox as a "
+        "reading and a detecting thread. The machine's load average (1 min) "
+        f"was {load[0]:.1f} before the runs and {load[1]:.1f} after.",
         "",
         "| command | bursts found | median s | runs (s) |",
         "| --- | --- | --- | --- |",
