@@ -123,8 +123,7 @@ AudioConnection::AudioConnection(AudioStream& source,
                                  unsigned char sourceOutput,
                                  AudioStream& destination,
                                  unsigned char destinationInput)
-    : src(&source),
-      dst(&destination),
+    : dst(&destination),
       src_index(sourceOutput),
       dest_index(destinationInput),
       next_dest(nullptr) {

@@ -56,7 +56,6 @@ class AudioConnection {
 
  private:
   friend class AudioStream;
-  AudioStream* src;
   AudioStream* dst;
   unsigned char src_index;
   unsigned char dest_index;
