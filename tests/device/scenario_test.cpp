@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "dtmf.h"
+#include "greetbox_protocol.h"
 #include "harness.h"
 #include "run_device.h"
 #include "wav.h"
@@ -14,6 +15,46 @@
 namespace {
 
 using Lines = std::vector<std::string>;
+
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A line of the trace: the time, the event and its other fields.
+std::string traceLine(sim::Micros t, const std::string& ev,
+                      const std::string& fields = "") {
+  return "{\"t_us\":" + std::to_string(t) + ",\"ev\":\"" + ev + "\"" +
+         (fields.empty() ? "" : "," + fields) + "}";
+}
+
+std::string cardLine(sim::Micros t, const std::string& op,
+                     const std::string& name, bool ok, int bytes = -1) {
+  std::string fields = "\"op\":\"" + op + "\",\"name\":\"" + name +
+                       "\",\"ok\":" + (ok ? "true" : "false");
+  if (bytes >= 0) fields += ",\"bytes\":" + std::to_string(bytes);
+  return traceLine(t, "card", fields);
+}
+
+// Three bursts of a row and a column tone in Hz, the first switched on at
+// `on`: each lasts 600 ms by the millisecond counter from the millisecond it
+// began, 120 ms of silence follow, and the last ends in DONE.
+Lines burstLines(sim::Micros on, int row, int col) {
+  const std::string tones = "\"on\":true,\"row\":" + std::to_string(row) +
+                            ",\"col\":" + std::to_string(col);
+  const sim::Micros first = on / 1000 * 1000;
+  Lines out;
+  for (int k = 0; k < 3; ++k) {
+    const sim::Micros start = k == 0 ? on : first + sim::ms(720) * k;
+    const sim::Micros end = first + sim::ms(720) * k + sim::ms(600);
+    out.push_back(traceLine(start, "tones", tones));
+    out.push_back(traceLine(start, "state", "\"state\":\"DTMF_ON\""));
+    out.push_back(traceLine(end, "tones", "\"on\":false"));
+    out.push_back(traceLine(
+        end, "state", k < 2 ? "\"state\":\"DTMF_OFF\"" : "\"state\":\"DONE\""));
+  }
+  return out;
+}
 
 constexpr int32_t kGainDefault = 45875;  // 0.7 as the mixer stores it
 
@@ -164,9 +205,8 @@ TEST_F(Scenario, PingIsAnsweredAndOtherBytesDropped) {
 TEST_F(Scenario, GreetingThenPauseThenThreeBursts) {
   devtest::Run r = run("1000 send \"G\"\n", {"--until", "6000"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      trace(),
-      (Lines{
+  const Lines want =
+      Lines{
           R"({"t_us":302100,"ev":"setup_done"})",
           R"({"t_us":1000160,"ev":"card","op":"exists","name":"greeting.wav","ok":true})",
           R"({"t_us":1000960,"ev":"play","file":"greeting.wav","ok":true})",
@@ -174,21 +214,13 @@ TEST_F(Scenario, GreetingThenPauseThenThreeBursts) {
           R"({"t_us":1002404,"ev":"playing","value":true})",
           R"({"t_us":2500091,"ev":"playing","value":false})",
           R"({"t_us":2500091,"ev":"state","state":"GAP"})",
-          R"({"t_us":3500000,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":3500000,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":4100000,"ev":"tones","on":false})",
-          R"({"t_us":4100000,"ev":"state","state":"DTMF_OFF"})",
-          R"({"t_us":4220000,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":4220000,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":4820000,"ev":"tones","on":false})",
-          R"({"t_us":4820000,"ev":"state","state":"DTMF_OFF"})",
-          R"({"t_us":4940000,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":4940000,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":5540000,"ev":"tones","on":false})",
-          R"({"t_us":5540000,"ev":"state","state":"DONE"})",
+      } +
+      burstLines(3500000, 852, 1477) +
+      Lines{
           R"({"t_us":5541000,"ev":"state","state":"IDLE"})",
           R"({"t_us":6000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
-      }));
+      };
+  EXPECT_EQ(trace(), want);
   greetbox::Pcm pcm = record();
   std::vector<int16_t> g = scaled(sampleGreeting(), kGainDefault);
   // The greeting starts with the first audio block after "G" was taken.
@@ -224,25 +256,14 @@ TEST_F(Scenario, GreetingAloneEndsWithoutTones) {
 TEST_F(Scenario, BurstsAloneStartAtOnce) {
   devtest::Run r = run("1000 send \"M\"\n", {"--until", "4000"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      trace(),
-      (Lines{
-          R"({"t_us":302100,"ev":"setup_done"})",
-          R"({"t_us":1000010,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":1000010,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":1600000,"ev":"tones","on":false})",
-          R"({"t_us":1600000,"ev":"state","state":"DTMF_OFF"})",
-          R"({"t_us":1720000,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":1720000,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":2320000,"ev":"tones","on":false})",
-          R"({"t_us":2320000,"ev":"state","state":"DTMF_OFF"})",
-          R"({"t_us":2440000,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":2440000,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":3040000,"ev":"tones","on":false})",
-          R"({"t_us":3040000,"ev":"state","state":"DONE"})",
+  const Lines want =
+      Lines{R"({"t_us":302100,"ev":"setup_done"})"} +
+      burstLines(1000010, 852, 1477) +
+      Lines{
           R"({"t_us":3041000,"ev":"state","state":"IDLE"})",
           R"({"t_us":4000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
-      }));
+      };
+  EXPECT_EQ(trace(), want);
   expectBursts(record(), '9', 44100);
 }
 
@@ -352,23 +373,19 @@ TEST_F(Scenario, UploadStoresTheFileAndItPlays) {
   auto op = [&](const char* what, const char* name, sim::Micros took, bool ok,
                 int bytes = -1) {
     at += took;
-    std::string l = "{\"t_us\":" + std::to_string(at) +
-                    ",\"ev\":\"card\",\"op\":\"" + what + "\",\"name\":\"" +
-                    name + "\",\"ok\":" + (ok ? "true" : "false");
-    if (bytes >= 0) l += ",\"bytes\":" + std::to_string(bytes);
-    return l + "}";
+    return cardLine(at, what, name, ok, bytes);
   };
+  using protocol::UPLOAD_CMT, protocol::UPLOAD_JOB, protocol::UPLOAD_TMP;
   Lines want;
-  want.push_back(op("exists", "~greetbox-upload.cmt", lat.exists, false));
-  want.push_back(op("exists", "~greetbox-upload.job", lat.exists, false));
-  want.push_back(op("open", "~greetbox-upload.job", lat.open, true));
-  want.push_back(op("write", "~greetbox-upload.job", lat.write512, true, 7));
-  want.push_back(op("close", "~greetbox-upload.job", lat.close, true));
-  want.push_back(op("exists", "~greetbox-upload.tmp", lat.exists, false));
-  want.push_back(op("open", "~greetbox-upload.tmp", lat.open, true));
+  want.push_back(op("exists", UPLOAD_CMT, lat.exists, false));
+  want.push_back(op("exists", UPLOAD_JOB, lat.exists, false));
+  want.push_back(op("open", UPLOAD_JOB, lat.open, true));
+  want.push_back(op("write", UPLOAD_JOB, lat.write512, true, 7));
+  want.push_back(op("close", UPLOAD_JOB, lat.close, true));
+  want.push_back(op("exists", UPLOAD_TMP, lat.exists, false));
+  want.push_back(op("open", UPLOAD_TMP, lat.open, true));
   for (int k = 0; k < 3; ++k)
-    want.push_back(
-        op("write", "~greetbox-upload.tmp", lat.write512, true, 512));
+    want.push_back(op("write", UPLOAD_TMP, lat.write512, true, 512));
   EXPECT_EQ(Lines(t.begin() + 1, t.begin() + 1 + want.size()), want);
   auto reply = std::find_if(t.begin(), t.end(), [](const std::string& l) {
     return l.find("\"reply\"") != std::string::npos;
@@ -439,13 +456,12 @@ TEST_F(Scenario, StartUpLooksForAnUnfinishedUpload) {
   ASSERT_EQ(r.status, 0) << r.err;
   Lines t = devtest::readLines(dir.file("t.jsonl"));
   ASSERT_GE(t.size(), 3u);
-  EXPECT_EQ(
-      Lines(t.begin(), t.begin() + 3),
-      (Lines{
-          R"({"t_us":301950,"ev":"card","op":"exists","name":"~greetbox-upload.cmt","ok":false})",
-          R"({"t_us":302100,"ev":"card","op":"exists","name":"~greetbox-upload.job","ok":false})",
-          R"({"t_us":302100,"ev":"setup_done"})",
-      }));
+  EXPECT_EQ(Lines(t.begin(), t.begin() + 3),
+            (Lines{
+                cardLine(301950, "exists", protocol::UPLOAD_CMT, false),
+                cardLine(302100, "exists", protocol::UPLOAD_JOB, false),
+                R"({"t_us":302100,"ev":"setup_done"})",
+            }));
 }
 
 TEST_F(Scenario, NoCardMeansNoGreeting) {

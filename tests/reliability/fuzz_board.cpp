@@ -126,8 +126,8 @@ void resetCard() {
 
 bool reservedLeaf(std::string leaf) {
   for (char& c : leaf) c = static_cast<char>(std::tolower(c));
-  return leaf == "~greetbox-upload.tmp" || leaf == "~greetbox-upload.job" ||
-         leaf == "~greetbox-upload.cmt";
+  return leaf == protocol::UPLOAD_TMP || leaf == protocol::UPLOAD_JOB ||
+         leaf == protocol::UPLOAD_CMT;
 }
 
 sim::Micros delayOf(uint8_t d) {
