@@ -41,8 +41,6 @@ const char* cardOpName(CardOp op) {
     case CardOp::Write: return "write";
     case CardOp::Close: return "close";
     case CardOp::Rename: return "rename";
-    case CardOp::Mkdir: return "mkdir";
-    case CardOp::Rmdir: return "rmdir";
   }
   return "?";
 }

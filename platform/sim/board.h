@@ -44,7 +44,7 @@ struct Program {
   void (*loop)() = nullptr;
 };
 
-enum class CardOp { Exists, Remove, Open, Write, Close, Rename, Mkdir, Rmdir };
+enum class CardOp { Exists, Remove, Open, Write, Close, Rename };
 const char* cardOpName(CardOp op);
 
 // Virtual time each main-loop card operation takes. Reads and writes are
@@ -57,7 +57,6 @@ struct CardLatency {
   Micros close = 600;
   Micros remove = 1500;
   Micros rename = 1500;
-  Micros mkdir = 1500;
   Micros write512 = 30;  // per 512 bytes or part of them
   Micros read512 = 25;
 };
