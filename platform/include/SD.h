@@ -24,6 +24,8 @@ class File {
  private:
   friend class SDClass;
   explicit File(int handle) : handle_(handle) {}
+  // The board's own number for the open file (what it stands for is the
+  // board's business); negative when none.
   int handle_;
 };
 

@@ -149,7 +149,8 @@ void Board::runGuarded(const std::function<void()>& body) {
   try {
     body();
   } catch (const Halt&) {
-    // The board stopped; its program's stack is gone.
+    // The board stopped; its program's stack is gone and nothing of the
+    // program runs again on this board.
   }
 }
 

@@ -18,7 +18,14 @@
 
 namespace sim {
 
-// Unwinds the program's stack when the board stops running.
+// Stops the program where it is when the board stops running: thrown from
+// the platform call in which the board halts (a power loss, the loader's
+// restart, a program that spins) and caught by the board's driver
+// (Board::runGuarded). The frames between are the program's (the firmware
+// and the audio library, built without exceptions but with unwind tables:
+// they throw nothing and have nothing to destroy) and the board's and host's
+// own, which release what they hold as the stack unwinds.
+// tests/firmware/halt_test.cpp halts the firmware inside each kind of call.
 struct Halt {
   HaltReason reason;
 };
