@@ -59,6 +59,11 @@ struct CardLatency {
   Micros rename = 1500;
   Micros write512 = 30;  // per 512 bytes or part of them
   Micros read512 = 25;
+
+  // Every operation `op`, and reads and writes `per512` per 512 bytes.
+  static constexpr CardLatency uniform(Micros op, Micros per512) {
+    return {op, op, op, op, op, per512, per512};
+  }
 };
 
 // Faults injected into the card. Counters start at power-up; -1 means never.

@@ -19,10 +19,13 @@ struct HaltCase {
   const char* name;
   std::string send;  // at 1000 ms
   Micros haltAt;
-  bool loader;     // the host sets 134 baud; else the power goes
-  State state;     // the firmware's when it halts
-  size_t cardOps;  // card operations done by then (after the start-up's)
+  bool loader = false;  // the host sets 134 baud; else the power goes
+  State state = IDLE;   // the firmware's when it halts
+  size_t cardOps = 0;   // card operations done by then (after start-up's)
 };
+
+// The name's bytes never come: the firmware waits in its read.
+const std::string kNameCut = cmdF("abcde").substr(0, 5);
 
 void PrintTo(const HaltCase& c, std::ostream* os) { *os << c.name; }
 
@@ -66,34 +69,24 @@ TEST_P(Halt, StopsTheFirmwareInsideAPlatformCallAndTheNextBoardStartsAfresh) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, Halt,
     ::testing::Values(
-        // The name's bytes never come: the firmware waits in its read.
         HaltCase{.name = "PowerLostInAReadThatWaits",
-                 .send = cmdF("abcde").substr(0, 5),
-                 .haltAt = ms(1500),
-                 .loader = false,
-                 .state = IDLE,
-                 .cardOps = 0},
+                 .send = kNameCut,
+                 .haltAt = ms(1500)},
         HaltCase{.name = "LoaderRestartInAReadThatWaits",
-                 .send = cmdF("abcde").substr(0, 5),
+                 .send = kNameCut,
                  .haltAt = ms(1500),
-                 .loader = true,
-                 .state = IDLE,
-                 .cardOps = 0},
+                 .loader = true},
         // Half way through the open of the upload's job file, after two
         // existence tests.
         HaltCase{.name = "PowerLostInACardOperationOfAnUpload",
                  .send = cmdW("up.bin", std::string(2000, 'x')),
                  .haltAt = kArrived + 2 * kLatency.exists + kLatency.open / 2,
-                 .loader = false,
-                 .state = IDLE,
                  .cardOps = 2},
         // Half way through the player's open of the greeting, after the
         // firmware's existence test: inside the audio library.
         HaltCase{.name = "PowerLostWhileThePlayerOpensItsFile",
                  .send = "G",
                  .haltAt = kArrived + kLatency.exists + kLatency.open / 2,
-                 .loader = false,
-                 .state = IDLE,
                  .cardOps = 1}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -51,13 +51,7 @@ TEST_P(Accepted, LeavesExactlyTheSentBytesUnderTheName) {
   const std::vector<uint8_t> contents = noise(c.size, 1);
   Options o;
   // Bytes, not time: every card operation instant.
-  o.latency = sim::CardLatency{.exists = 0,
-                               .open = 0,
-                               .close = 0,
-                               .remove = 0,
-                               .rename = 0,
-                               .write512 = 0,
-                               .read512 = 0};
+  o.latency = sim::CardLatency::uniform(0, 0);
   powerUp(o);
   b().send(cmdW(c.target, contents), ms(1000));
   ASSERT_TRUE(b().runUntil([&] { return !b().replies().empty(); }, ms(30000)));

@@ -167,14 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::BoardConfig cfg;
   cfg.cardDir = box->card.string();
   cfg.captureStream = false;
-  if (!(data[0] & 0x08))
-    cfg.latency = sim::CardLatency{.exists = 20,
-                                   .open = 20,
-                                   .close = 20,
-                                   .remove = 20,
-                                   .rename = 20,
-                                   .write512 = 10,
-                                   .read512 = 10};
+  if (!(data[0] & 0x08)) cfg.latency = sim::CardLatency::uniform(20, 10);
   const uint8_t param = data[1];
   bool leftoversAllowed = false;
   switch (data[0] & 0x07) {
