@@ -6,18 +6,14 @@
 #include <charconv>
 #include <cmath>
 
+#include "little_endian.h"
+
 namespace greetbox {
 
 namespace {
 
-std::string le16(uint16_t v) {
-  return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
-}
-std::string le32(uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
-  return s;
-}
+using gbcommon::le16;
+using gbcommon::le32;
 
 std::string show(char c) {
   auto u = static_cast<unsigned char>(c);

@@ -38,6 +38,7 @@
 #include "board.h"
 #include "firmware_image.h"
 #include "greetbox.h"
+#include "little_endian.h"
 
 namespace fs = std::filesystem;
 
@@ -85,14 +86,8 @@ std::map<std::string, std::string> outsideState() {
   return m;
 }
 
-std::string le16(uint16_t v) {
-  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-}
-std::string le32(uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
-  return s;
-}
+using gbcommon::le16;
+using gbcommon::le32;
 
 // A short mono greeting: 0.1 s of a ramp.
 std::string greetingWav() {
