@@ -121,8 +121,8 @@ void resetCard() {
 
 bool reservedLeaf(std::string leaf) {
   for (char& c : leaf) c = static_cast<char>(std::tolower(c));
-  return leaf == "~greetbox-upload.tmp" || leaf == "~greetbox-upload.job" ||
-         leaf == "~greetbox-upload.cmt";
+  return leaf == protocol::UPLOAD_TMP || leaf == protocol::UPLOAD_JOB ||
+         leaf == protocol::UPLOAD_CMT;
 }
 
 sim::Micros delayOf(uint8_t d) {
@@ -162,8 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::BoardConfig cfg;
   cfg.cardDir = box->card.string();
   cfg.captureStream = false;
-  if (!(data[0] & 0x08))
-    cfg.latency = sim::CardLatency{20, 20, 20, 20, 20, 20, 10, 10};
+  if (!(data[0] & 0x08)) cfg.latency = sim::CardLatency::uniform(20, 10);
   const uint8_t param = data[1];
   bool leftoversAllowed = false;
   switch (data[0] & 0x07) {

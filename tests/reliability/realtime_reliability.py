@@ -29,11 +29,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "support"))
 from greetbox_support import Device
 
-TEMP = "~greetbox-upload.tmp"
-JOB = "~greetbox-upload.job"
-MARKER = "~greetbox-upload.cmt"
+import protocol_facts
+
+TEMP = protocol_facts.UPLOAD_TMP
+JOB = protocol_facts.UPLOAD_JOB
+MARKER = protocol_facts.UPLOAD_CMT
 # The device's longest wait for a byte: a chunk of an upload.
-LONGEST_TIMEOUT = 15.0
+LONGEST_TIMEOUT = protocol_facts.CHUNK_TIMEOUT_MS / 1000.0
 
 
 def le16(v):
