@@ -169,7 +169,10 @@ int cmdUpload(const Args& a) {
   std::error_code ec;
   if (!fs::is_regular_file(a.file, ec))
     usage(fmt::format("{}: not a readable file", a.file));
-  if (a.raw) checkFileSize(fs::file_size(a.file, ec));
+  // The source's size bounds only what goes as it is: converted, a file
+  // may shrink or grow.
+  const uintmax_t size = fs::file_size(a.file, ec);
+  if (a.raw || size == 0) checkFileSize(size);
   std::string name = a.as.empty() ? fs::path(a.file).filename().string() : a.as;
   checkName(name);
   const std::vector<uint8_t> contents = uploadContents(a, name);

@@ -244,9 +244,9 @@ TEST_F(EndToEnd, GreetingWithDigitAnalysedAndCrossCheckedWithMultimon) {
 TEST_F(EndToEnd, A16MiBUploadArrivesWholeWhileASecondClientIsRefused) {
   const std::vector<uint8_t> big = gbtest::noise(16 * 1024 * 1024, 1);
   work.write("big.bin", big);
-  Background upload(
-      greetbox({"--port", device->port(), "upload", work.file("big.bin")}),
-      withTimeout(120s));
+  Background upload(greetbox({"--port", device->port(), "upload", "--raw",
+                              work.file("big.bin")}),
+                    withTimeout(120s));
   // Once the upload holds the port, another client is refused at once. Wait
   // for the lock first: a ping that came earlier would take the port from
   // the upload instead.
