@@ -246,21 +246,26 @@ std::string uploadPlan(const std::string& path, const Playback& p,
                      kRate, channelsText(f->channels()), length);
 }
 
+std::vector<uint8_t> readUploadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  // One byte more than the limit: a file that is too large, or grew since
+  // its size was taken, is still refused.
+  std::vector<uint8_t> contents(kMaxFileSize + 1);
+  in.read(reinterpret_cast<char*>(contents.data()),
+          static_cast<std::streamsize>(contents.size()));
+  if (in.bad()) fail(fmt::format("{}: cannot read the file", path));
+  contents.resize(static_cast<size_t>(in.gcount()));
+  checkFileSize(contents.size());
+  return contents;
+}
+
 Greeting greetingForBoard(const std::string& path) {
   Playback p;
   std::string err;
   if (!inspectWavFile(path, p, err)) fail(err);
   if (p.asIs()) {
-    std::ifstream in(path, std::ios::binary);
-    // One byte more than the limit: a file too large is refused below.
-    std::vector<uint8_t> bytes(kMaxFileSize + 1);
-    in.read(reinterpret_cast<char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) fail(fmt::format("{}: cannot read the file", path));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    checkFileSize(bytes.size());
     Greeting g;
-    g.bytes = std::move(bytes);
+    g.bytes = readUploadFile(path);
     g.summary = formatText(p);
     return g;
   }

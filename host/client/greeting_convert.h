@@ -31,6 +31,10 @@ struct Greeting {
 // would exceed the device's 16 MiB once converted.
 Greeting greetingForBoard(const std::string& path);
 
+// The file's bytes as they are, refused (Error(kUsage)) beyond the
+// device's 16 MiB.
+std::vector<uint8_t> readUploadFile(const std::string& path);
+
 // The same for a file already opened, whose own bytes are not kept.
 Greeting convertGreeting(SoundFile& source, const std::string& name);
 

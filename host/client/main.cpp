@@ -135,20 +135,6 @@ class ProgressBar {
   Clock::time_point last_ = Clock::now() - std::chrono::seconds(1);
 };
 
-// The file to upload, read whole once its size was found acceptable.
-std::vector<uint8_t> readUploadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  // One byte more than the limit: a file that grew since its size was
-  // taken is still refused.
-  std::vector<uint8_t> contents(kMaxFileSize + 1);
-  in.read(reinterpret_cast<char*>(contents.data()),
-          static_cast<std::streamsize>(contents.size()));
-  if (in.bad()) usage(fmt::format("{}: cannot read the file", path));
-  contents.resize(static_cast<size_t>(in.gcount()));
-  checkFileSize(contents.size());
-  return contents;
-}
-
 // What to store: the file as it is with --raw, otherwise the greeting as
 // the board plays it, said on standard output.
 std::vector<uint8_t> uploadContents(const Args& a, std::string& name) {
