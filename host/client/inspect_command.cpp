@@ -94,13 +94,13 @@ std::vector<std::string> details(const Playback& p) {
 
 }  // namespace
 
-int runInspect(const std::string& path, bool json) {
+int runInspect(const std::string& path, bool asJson) {
   Playback p;
   std::string err;
   if (!inspectWavFile(path, p, err)) throw Error(Failure::kUsage, err);
   bool canUpload = false;
   const std::string plan = uploadPlan(path, p, canUpload);
-  if (!json) {
+  if (!asJson) {
     fmt::print("{}\n", headline(path, p));
     for (const std::string& d : details(p)) fmt::print("  {}\n", d);
     fmt::print("  upload {}\n", plan);

@@ -8,6 +8,6 @@ namespace greetbox {
 
 // Prints the verdict as text or JSON; throws Error(kUsage) for a file it
 // cannot read. Returns the exit status.
-int runInspect(const std::string& path, bool json);
+int runInspect(const std::string& path, bool asJson);
 
 }  // namespace greetbox
