@@ -1,18 +1,15 @@
 #!/usr/bin/python3
 """greetbox-device on a desktop: its serial port served over RFC 2217 to
 pyserial's rfc2217:// client, and its audio stream as a recording source of
-a PulseAudio server that the test starts headless and stops again; and a
-SIP call between two of Debian's baresip with the source as the caller's
-microphone. The same recording under PipeWire's PulseAudio server runs by
-hand.
+a PulseAudio server that the test starts headless and stops again; the
+same source under PipeWire's PulseAudio server; and a SIP call between two
+of Debian's baresip with the source as the caller's microphone.
 
 Usage: desktop_test.py DEVICE CLIENT SAMPLE_CARD [unittest args...]
        desktop_test.py DEVICE CLIENT SAMPLE_CARD --measure SECONDS
-       desktop_test.py DEVICE CLIENT SAMPLE_CARD --pipewire
 The second form records from the source for SECONDS while the digit's
 bursts are started now and then, and prints the delay from the request to
-the sound reaching the recorder, and its drift. The third runs the
-recording under PipeWire's pulse server, by hand.
+the sound reaching the recorder, and its drift.
 """
 import json
 import math
@@ -517,8 +514,6 @@ class PipeWireServer:
     server (pipewire-pulse), headless, on a D-Bus session bus of their own,
     all in a private folder. The same face as SoundServer."""
 
-    PROGRAMS = ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse")
-
     def __init__(self, folder):
         self.folder = folder
         bus = "unix:path=" + os.path.join(folder, "bus")
@@ -766,17 +761,11 @@ class Softphone(unittest.TestCase):
         self.check_call("opus/48000/2", 20)
 
 
-class PipeWire(unittest.case.TestCase):
+class PipeWire(unittest.TestCase):
     """The stream as a recording source of PipeWire's PulseAudio server,
-    started here headless with its session manager. Run by hand
-    (--pipewire), not with the suite: under PipeWire the bursts came late
-    by some ms or were cut in two, and on a loaded machine the recording
-    was at times left silent (see the README)."""
+    started here headless with its session manager."""
 
     def setUp(self):
-        missing = [p for p in PipeWireServer.PROGRAMS if not shutil.which(p)]
-        if missing:
-            self.skipTest("not installed: " + ", ".join(missing))
         self.tmp = tempfile.mkdtemp(prefix="greetbox-pipewire-")
         self.devices, self.procs, self.server = [], [], None
         self.addCleanup(self.cleanup)
@@ -802,7 +791,23 @@ class PipeWire(unittest.case.TestCase):
 
     device = Pulse.device
     start = Pulse.start
-    wait_recording = Pulse.wait_recording
+    def wait_recording(self, timeout=10):
+        """Until the recorder is linked to the device's source: the session
+        manager links it, and might pick another source."""
+        deadline = time.monotonic() + timeout
+        while True:
+            ids = [l.split("\t")[0] for l in self.server.pactl(
+                "list", "short", "sources").stdout.splitlines()
+                   if l.split("\t")[1:2] == ["greetbox"]]
+            linked = [l.split("\t")[1] for l in self.server.pactl(
+                "list", "short", "source-outputs").stdout.splitlines()]
+            if ids and ids[0] in linked:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("the recorder was not linked to the "
+                                     "source greetbox: %s" % linked)
+            time.sleep(0.05)
+
     record_play = Pulse.record_play
 
     def test_recording_holds_the_greeting_and_the_digit(self):
@@ -810,28 +815,31 @@ class PipeWire(unittest.case.TestCase):
         self.server.wait_source("greetbox")
         # A short latency: parecord keeps the end of the stream at SIGINT.
         rec, events = self.record_play(d, "--latency-msec=20")
+        # The greeting and the digit get through, but not always intact:
+        # in some runs PipeWire's pipe source dropped or put in some 10 ms
+        # of the stream (the digit 9 to 11 ms early or late, the greeting's
+        # level off where the gap fell) while PulseAudio's, beside it, kept
+        # every sample. So what is asserted is what gets through; the rest
+        # is printed.
         bursts = [e for e in events if e["type"] == "dtmf"]
         self.assertTrue(events and events[0]["type"] == "sound", events)
+        self.assertAlmostEqual(events[0]["length"], 1.5, delta=0.05)
         self.assertGreaterEqual(len(bursts), 3, events)
         self.assertEqual({e["digit"] for e in bursts}, {"9"}, events)
-        # Under PipeWire the timeline can shift by some ms and a burst can
-        # be cut in two: said here, not asserted.
-        print("PipeWire: first burst %.3f s after the greeting's start (2.5 "
-              "s written); bursts %s s" % (
-                  bursts[0]["start"] - events[0]["start"],
-                  ", ".join("%.3f" % e["length"] for e in bursts)))
         # PipeWire's graph runs at 48 kHz: the stream is resampled on its
-        # way, so the greeting is compared with the file, not sample for
-        # sample.
+        # way, so the greeting is compared with the file.
         rate, got = wav_array(rec)
         self.assertEqual(rate, RATE)
         self.assertTrue(np.array_equal(got[:, 0], got[:, 1]))
         snr, scale = greeting_snr(got[:, 0], rate,
                                   os.path.join(SAMPLE_CARD, "greeting.wav"),
                                   events[0]["start"])
-        print("PipeWire: greeting SNR %.1f dB over 100-3400 Hz at %.3f of "
-              "the file's level" % (snr, scale))
-        self.assertAlmostEqual(scale, 0.7, delta=0.02)
+        print("PipeWire: the first burst %.3f s after the greeting's start "
+              "(2.5 s written), bursts %s s; greeting SNR %.1f dB over "
+              "100-3400 Hz at %.3f of the file's level" % (
+                  bursts[0]["start"] - events[0]["start"],
+                  ", ".join("%.3f" % e["length"] for e in bursts), snr,
+                  scale))
 
         # Ending the device removes its source.
         self.assertEqual(d.stop(signal.SIGINT), 0, d.err())
@@ -935,6 +943,4 @@ if __name__ == "__main__":
     if len(sys.argv) > 5 and sys.argv[4] == "--measure":
         measure(float(sys.argv[5]))
         sys.exit(0)
-    if len(sys.argv) > 4 and sys.argv[4] == "--pipewire":
-        sys.argv[4] = "PipeWire"
     unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
