@@ -813,6 +813,15 @@ class PipeWire(unittest.TestCase):
     def test_recording_holds_the_greeting_and_the_digit(self):
         d = self.device("pulse", "a")
         self.server.wait_source("greetbox")
+        # A recorder that comes before the session manager knows the source
+        # is left unlinked: wait until WirePlumber lists it.
+        deadline = time.monotonic() + 10
+        while "greetbox" not in subprocess.run(
+                ["wpctl", "status"], env=self.server.env, capture_output=True,
+                text=True, timeout=10).stdout:
+            self.assertLess(time.monotonic(), deadline,
+                            "WirePlumber never listed the source")
+            time.sleep(0.05)
         # A short latency: parecord keeps the end of the stream at SIGINT.
         rec, events = self.record_play(d, "--latency-msec=20")
         # The greeting and the digit get through, but not always intact:
