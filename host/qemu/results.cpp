@@ -1,0 +1,215 @@
+#include "results.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "audio_sink.h"
+#include "board.h"
+#include "trace.h"
+
+namespace gbqemu {
+
+namespace {
+
+constexpr uint64_t kReplyDelayUs = 75;  // a reply reaches the host this later
+constexpr uint64_t kBlockFrames = 128;
+
+std::string number(float v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+  return buf;
+}
+
+std::string line(uint64_t t, const char* ev, const std::string& fields = {}) {
+  return "{\"t_us\":" + std::to_string(t) + ",\"ev\":\"" + ev + "\"" +
+         (fields.empty() ? "" : "," + fields) + "}\n";
+}
+
+const char* haltName(gbq::HaltReason r) {
+  switch (r) {
+    case gbq::HaltReason::LoaderRestart: return "LoaderRestart";
+    case gbq::HaltReason::Fault: return "Fault";
+    case gbq::HaltReason::BadSession: return "BadSession";
+  }
+  return "?";
+}
+
+struct TraceState {
+  std::string openName;  // writes and closes belong to the last open
+};
+
+void cardLine(Results& out, TraceState& ts, uint64_t t, const uint8_t* p,
+              size_t n) {
+  if (n < 8) return;
+  const auto op = static_cast<sim::CardOp>(p[0]);
+  const bool ok = p[1] != 0;
+  uint32_t bytes;
+  std::memcpy(&bytes, p + 4, 4);
+  std::string name(reinterpret_cast<const char*>(p + 8), n - 8);
+  if (op == sim::CardOp::Open) ts.openName = ok ? name : "";
+  if ((op == sim::CardOp::Write || op == sim::CardOp::Close) && name.empty())
+    name = ts.openName;
+  std::string f = std::string("\"op\":\"") + sim::cardOpName(op) +
+                  "\",\"name\":" + gbdev::jsonString(name) +
+                  ",\"ok\":" + (ok ? "true" : "false");
+  if (op == sim::CardOp::Write) f += ",\"bytes\":" + std::to_string(bytes);
+  out.trace += line(t, "card", f);
+}
+
+void endLine(Results& out, uint64_t t) {
+  const gbq::EndRecord& e = out.end;
+  const char digit = e.activeDigit;
+  std::string file(e.activeFile, strnlen(e.activeFile, sizeof e.activeFile));
+  out.trace +=
+      line(t, "end",
+           "\"state\":" + gbdev::jsonString(gbdev::stateName(e.state)) +
+               ",\"activeFile\":" + gbdev::jsonString(file) +
+               ",\"activeDigit\":" + gbdev::jsonString(std::string(&digit, 1)) +
+               ",\"greetingVolume\":" + number(e.greetingVolume));
+}
+
+// One record into the trace and the figures.
+void take(Results& out, TraceState& ts, const gbq::RecordHeader& h,
+          const uint8_t* p) {
+  using R = gbq::Record;
+  switch (static_cast<R>(h.kind)) {
+    case R::SetupDone: out.trace += line(h.tUs, "setup_done"); break;
+    case R::Reply:
+      if (h.length == 1)
+        out.trace +=
+            line(h.tUs + kReplyDelayUs, "reply",
+                 "\"byte\":" + gbdev::jsonString(std::string(
+                                   reinterpret_cast<const char*>(p), 1)));
+      break;
+    case R::State:
+      if (h.length == 1)
+        out.trace +=
+            line(h.tUs, "state",
+                 "\"state\":" + gbdev::jsonString(gbdev::stateName(p[0])));
+      break;
+    case R::Card: cardLine(out, ts, h.tUs, p, h.length); break;
+    case R::Conflict: out.trace += line(h.tUs, "conflict"); break;
+    case R::AudioStart: out.audioStartUs = h.tUs; break;
+    case R::UpdateCost:
+      if (h.length == 8) {
+        uint32_t v[2];
+        std::memcpy(v, p, 8);
+        out.costs.push_back({v[0], uint64_t{v[1]} * kInstructionsPerTick});
+      }
+      break;
+    case R::Halt:
+      if (h.length == 1) {
+        out.halt = static_cast<gbq::HaltReason>(p[0]);
+        out.trace +=
+            line(h.tUs, "halt",
+                 "\"reason\":" + gbdev::jsonString(haltName(*out.halt)));
+      }
+      break;
+    case R::End:
+      if (h.length == sizeof(gbq::EndRecord)) {
+        std::memcpy(&out.end, p, sizeof out.end);
+        out.ended = true;
+        out.endUs = h.tUs;
+        endLine(out, h.tUs);
+      }
+      break;
+  }
+}
+
+}  // namespace
+
+bool readEvents(const std::string& path, Results& out, std::string& error) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    error = "the board left no record (" + path + ")";
+    return false;
+  }
+  std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)),
+                           std::istreambuf_iterator<char>());
+  TraceState ts;
+  size_t at = 0;
+  while (at < all.size()) {
+    gbq::RecordHeader h;
+    if (all.size() - at < sizeof h) break;
+    std::memcpy(&h, &all[at], sizeof h);
+    if (all.size() - at - sizeof h < h.length) break;
+    take(out, ts, h, &all[at + sizeof h]);
+    at += sizeof h + h.length;
+  }
+  if (at != all.size()) {
+    error = "the board's record " + path + " ends inside a record";
+    return false;
+  }
+  return true;
+}
+
+std::string statsJson(const Results& r) {
+  std::vector<uint64_t> c;
+  for (const UpdateCost& u : r.costs) c.push_back(u.instructions);
+  std::sort(c.begin(), c.end());
+  auto at = [&](double q) {
+    return c.empty() ? uint64_t{0} : c[static_cast<size_t>(q * (c.size() - 1))];
+  };
+  const gbq::EndRecord& e = r.end;
+  std::string s = "{";
+  s += "\"ended\":" + std::string(r.ended ? "true" : "false");
+  s += ",\"halt\":" +
+       (r.halt ? gbdev::jsonString(haltName(*r.halt)) : std::string("null"));
+  s += ",\"end_us\":" + std::to_string(r.endUs);
+  s += ",\"audio_start_us\":" +
+       (r.audioStartUs ? std::to_string(*r.audioStartUs) : std::string("null"));
+  s += ",\"updates\":" + std::to_string(e.updates);
+  s += ",\"lost_updates\":" + std::to_string(e.lostUpdates);
+  s += ",\"conflicts\":" + std::to_string(e.conflicts);
+  s += ",\"main_stack_bytes\":" + std::to_string(e.mainStackBytes);
+  s += ",\"main_stack_size\":" + std::to_string(e.mainStackSize);
+  s += ",\"handler_stack_bytes\":" + std::to_string(e.handlerStackBytes);
+  s += ",\"handler_stack_size\":" + std::to_string(e.handlerStackSize);
+  s += ",\"update_instructions\":{\"count\":" + std::to_string(c.size()) +
+       ",\"min\":" + std::to_string(at(0)) +
+       ",\"median\":" + std::to_string(at(0.5)) +
+       ",\"p99\":" + std::to_string(at(0.99)) +
+       ",\"max\":" + std::to_string(at(1)) + "}";
+  s += "}\n";
+  return s;
+}
+
+bool writeRecording(const std::string& streamPath, const Results& r,
+                    uint64_t untilUs, const std::string& wavPath,
+                    std::string& error) {
+  const size_t frames = static_cast<size_t>(untilUs * 441 / 10000);
+  std::vector<int16_t> lr(2 * frames, 0);
+  std::ifstream f(streamPath, std::ios::binary);
+  if (f && r.audioStartUs) {
+    // The first block starts at the frame of the moment the pool was
+    // handed over, rounded up.
+    const uint64_t frame0 = (*r.audioStartUs * 441 + 9999) / 10000;
+    gbq::StreamBlockHeader h;
+    std::vector<int16_t> block;
+    while (f.read(reinterpret_cast<char*>(&h), sizeof h)) {
+      block.resize(2 * h.frames);
+      if (!f.read(reinterpret_cast<char*>(block.data()),
+                  static_cast<std::streamsize>(block.size() * 2)))
+        break;
+      const uint64_t at =
+          frame0 + uint64_t{h.block} * kBlockFrames + kBlockFrames;
+      for (uint64_t i = 0; i < h.frames && at + i < frames; ++i) {
+        lr[2 * (at + i)] = block[2 * i];
+        lr[2 * (at + i) + 1] = block[2 * i + 1];
+      }
+    }
+  }
+  gbdev::WavRecorder wav;
+  if (!wav.open(wavPath, error)) return false;
+  wav.add(lr.data(), frames);
+  if (!wav.close()) {
+    error = wav.error();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace gbqemu
