@@ -252,6 +252,7 @@ int run(const Options& o) {
   const int status = runQemu(o, dir, error);
   if (status < 0) return fail(error, kExitFailed);
   gbqemu::Results r;
+  r.audioPhaseTicks = o.audioPhase;
   if (!gbqemu::readEvents(dir + "/" + gbq::kEventsFile, r, error))
     return fail(error, kExitFailed);
   if (!o.trace.empty() && !writeText(o.trace, r.trace, error))

@@ -146,6 +146,12 @@ bool readEvents(const std::string& path, Results& out, std::string& error) {
   return true;
 }
 
+uint64_t firstBlockFrame(const Results& r) {
+  if (!r.audioStartUs) return 0;
+  const uint64_t ticks = *r.audioStartUs * 25 + r.audioPhaseTicks;
+  return (ticks * 441 + 249999) / 250000;
+}
+
 std::string statsJson(const Results& r) {
   std::vector<uint64_t> c;
   for (const UpdateCost& u : r.costs) c.push_back(u.instructions);
@@ -161,6 +167,7 @@ std::string statsJson(const Results& r) {
   s += ",\"end_us\":" + std::to_string(r.endUs);
   s += ",\"audio_start_us\":" +
        (r.audioStartUs ? std::to_string(*r.audioStartUs) : std::string("null"));
+  s += ",\"first_block_frame\":" + std::to_string(firstBlockFrame(r));
   s += ",\"updates\":" + std::to_string(e.updates);
   s += ",\"lost_updates\":" + std::to_string(e.lostUpdates);
   s += ",\"conflicts\":" + std::to_string(e.conflicts);
@@ -184,9 +191,7 @@ bool writeRecording(const std::string& streamPath, const Results& r,
   std::vector<int16_t> lr(2 * frames, 0);
   std::ifstream f(streamPath, std::ios::binary);
   if (f && r.audioStartUs) {
-    // The first block starts at the frame of the moment the pool was
-    // handed over, rounded up.
-    const uint64_t frame0 = (*r.audioStartUs * 441 + 9999) / 10000;
+    const uint64_t frame0 = firstBlockFrame(r);
     gbq::StreamBlockHeader h;
     std::vector<int16_t> block;
     while (f.read(reinterpret_cast<char*>(&h), sizeof h)) {

@@ -27,9 +27,15 @@ struct Results {
   gbq::EndRecord end{};
   uint64_t endUs = 0;
   std::optional<uint64_t> audioStartUs;
+  uint32_t audioPhaseTicks = 0;  // the first update's delay the run asked for
   std::vector<UpdateCost> costs;
   std::string trace;  // JSON Lines
 };
+
+// The stream frame at which block 0 starts: the moment it fell due,
+// rounded up to a frame. Block n lands on the recording one block later
+// than its start (the output's queue).
+uint64_t firstBlockFrame(const Results& r);
 
 // Reads events.bin; false with a message when it is unreadable or cut.
 bool readEvents(const std::string& path, Results& out, std::string& error);

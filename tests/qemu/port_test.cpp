@@ -13,17 +13,7 @@
 namespace {
 
 using qtest::Outcome;
-
-// A "send hex" line of the script for the bytes of `s`.
-std::string send(unsigned ms, const std::string& s) {
-  std::string line = std::to_string(ms) + " send hex";
-  char buf[4];
-  for (unsigned char c : s) {
-    std::snprintf(buf, sizeof buf, " %02x", c);
-    line += buf;
-  }
-  return line + "\n";
-}
+using qtest::send;
 
 // A name as the check program reads it: a length byte, then the bytes.
 std::string nm(const std::string& n) {

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -40,6 +41,16 @@ std::vector<int16_t> Outcome::channel(int ch) const {
   for (size_t i = static_cast<size_t>(ch); i < rec.samples.size(); i += 2)
     out.push_back(rec.samples[i]);
   return out;
+}
+
+std::string send(unsigned ms, std::string_view s) {
+  std::string line = std::to_string(ms) + " send hex";
+  char buf[4];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, " %02x", c);
+    line += buf;
+  }
+  return line + "\n";
 }
 
 int spawn(const std::string& exe, const std::vector<std::string>& args,

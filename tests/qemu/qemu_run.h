@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct Outcome {
   std::vector<int16_t> channel(int ch) const;
 };
 
+// A "send hex" line of a script: the bytes of `s` at `ms` after reset.
+std::string send(unsigned ms, std::string_view s);
+
 // Runs `exe` with `args`; its standard error is kept.
 int spawn(const std::string& exe, const std::vector<std::string>& args,
           const std::string& errPath);
@@ -44,7 +48,7 @@ class BoardTest : public ::testing::Test {
 
   gbtest::TempDir dir;
   std::string cardDir() const { return dir.file("card"); }
-  int runs = 0;
+  std::atomic<int> runs{0};
 
  private:
   Outcome collect(int status, const std::string& tag);
