@@ -94,7 +94,7 @@ void take(Results& out, TraceState& ts, const gbq::RecordHeader& h,
     case R::Conflict: out.trace += line(h.tUs, "conflict"); break;
     case R::AudioStart: out.audioStartUs = h.tUs; break;
     case R::UpdateCost:
-      if (h.length == 8) {
+      if (h.length >= 8) {
         uint32_t v[2];
         std::memcpy(v, p, 8);
         out.costs.push_back({v[0], uint64_t{v[1]} * kInstructionsPerTick});

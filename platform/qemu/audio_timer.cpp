@@ -1,8 +1,9 @@
 // The audio interrupt: timer 0 falls due once per block of 128 samples at
 // 44100 Hz and runs the graph's update at a low priority, below the 1 kHz
 // tick. The block period is 32000000/441 ticks of the 25 MHz clock, not a
-// whole number: the reload alternates between 72562 and 72563 ticks so that
-// the updates keep to the stream's rate on average.
+// whole number, and a write to the timer restarts its count: so each update
+// sets the count to reach the next block's due time exactly, and the
+// updates keep to the stream's rate without drift.
 #include <AudioStream.h>
 
 #include "emulated_board.h"
@@ -10,28 +11,29 @@
 
 namespace {
 
-constexpr uint32_t kPeriodWhole = 72562;  // 32000000 / 441, rounded down
-constexpr uint32_t kPeriodRest = 158;     // 32000000 % 441
-constexpr uint32_t kPeriodDivisor = 441;
+constexpr uint64_t kTicksPerBlockNum = 32000000;  // ticks per block, times
+constexpr uint64_t kTicksPerBlockDen = 441;       // this
+constexpr uint32_t kPeriodWhole = 72562;
 constexpr uint8_t kAudioPriority = 0xC0;  // the lowest in use
 constexpr uint32_t kIrqBit = 1u << regs::kTimer0Irq;
+// Ticks from reading the clock to the timer's restart at the count's write.
+constexpr uint32_t kWriteLag = 0;
 
 bool started = false;
 volatile bool masked = false;
-uint32_t rest = 0;       // the fraction of a tick carried to the next period
 uint64_t firstTick = 0;  // when block 0 fell due
 uint32_t block = 0;      // of the update running or run last
 uint32_t updates = 0;
 uint32_t lost = 0;
 
-uint32_t nextReload() {
-  rest += kPeriodRest;
-  uint32_t period = kPeriodWhole;
-  if (rest >= kPeriodDivisor) {
-    rest -= kPeriodDivisor;
-    ++period;
-  }
-  return period - 1;  // the timer counts RELOAD down to 0, then reloads
+// When block k falls due, in ticks after block 0.
+uint64_t dueOf(uint64_t k) { return k * kTicksPerBlockNum / kTicksPerBlockDen; }
+
+// Sets the timer to fall due at `tick`.
+void armFor(uint64_t tick) {
+  const uint64_t now = qb::ticks();
+  const uint64_t wait = tick > now + kWriteLag + 1 ? tick - now - kWriteLag : 1;
+  regs::timer0().value = static_cast<uint32_t>(wait - 1);
 }
 
 }  // namespace
@@ -41,13 +43,14 @@ namespace qb {
 void audioStart() {
   if (started) return;
   started = true;
-  uint32_t phase = session().audioPhaseTicks;
+  const uint32_t phase = session().audioPhaseTicks;
   firstTick = ticks() + phase;
   regs::nvicIpr(regs::kTimer0Irq) = kAudioPriority;
   regs::timer0().ctrl = 0;
   regs::timer0().intStatusClear = 1;
-  regs::timer0().value = phase ? phase - 1 : nextReload();
-  regs::timer0().reload = phase ? nextReload() : nextReload();
+  // An update held off past its period still finds the timer running.
+  regs::timer0().reload = kPeriodWhole;
+  armFor(firstTick + (phase ? 0 : dueOf(1)));
   regs::timer0().ctrl = 1 | 8;
   record(gbq::Record::AudioStart);
   if (!masked) regs::nvicIser() = kIrqBit;
@@ -81,13 +84,15 @@ extern "C" void Timer0_Handler() {
   // the next period loses the blocks between, as on the board.
   const uint64_t since = start - firstTick;
   const uint32_t due = static_cast<uint32_t>(
-      (since * kPeriodDivisor + kPeriodDivisor - 1) /
-      (uint64_t{kPeriodWhole} * kPeriodDivisor + kPeriodRest));
+      (since * kTicksPerBlockDen + kTicksPerBlockDen - 1) / kTicksPerBlockNum);
   if (updates > 0 && due > block + 1) lost += due - block - 1;
   block = updates > 0 && due <= block ? block + 1 : due;
+  armFor(firstTick + dueOf(block + 1));
   ++updates;
   qb::runAudioGraph();
-  const uint32_t cost[2] = {block, static_cast<uint32_t>(qb::ticks() - start)};
+  const uint32_t cost[3] = {
+      block, static_cast<uint32_t>(qb::ticks() - start),
+      static_cast<uint32_t>(start - firstTick - dueOf(block))};
   qb::record(gbq::Record::UpdateCost, cost, sizeof cost);
 }
 
