@@ -48,10 +48,17 @@ const gbq::SessionHeader& session() { return sessionHeader; }
 
 void record(gbq::Record kind, const void* payload, size_t n) {
   if (eventsFd < 0) return;
-  struct {
+  // One buffer for the main loop, one for the audio interrupt and one for
+  // the others, chosen by the exception running: records stay off the
+  // stacks that the run measures, and an interrupt never writes into the
+  // record it preempted.
+  static struct {
     gbq::RecordHeader h;
     uint8_t data[320];
-  } r;
+  } buffers[3];
+  uint32_t ipsr;
+  __asm__ volatile("mrs %0, ipsr" : "=r"(ipsr));
+  auto& r = buffers[ipsr == 0 ? 0 : ipsr == 16 + regs::kTimer0Irq ? 1 : 2];
   if (n > sizeof r.data) n = sizeof r.data;
   r.h.tUs = nowUs();
   r.h.kind = static_cast<uint8_t>(kind);

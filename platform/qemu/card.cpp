@@ -52,6 +52,19 @@ struct OpenFile {
 };
 
 Entry entries[kMaxEntries];
+// Host paths and records are built here rather than on the stack, so that
+// the stack the firmware's card calls use on this board stays close to what
+// a card library would take. Main loop only: the player's reads in the
+// audio interrupt build no path.
+struct Scratch {
+  char path[kMaxHostPath];
+  char other[kMaxHostPath];
+  struct {
+    uint8_t op, ok, pad[2];
+    uint32_t bytes;
+    char name[256];
+  } done;
+} scratch;
 OpenFile files[kMaxFiles];
 bool mounted = false;
 volatile bool busy = false;
@@ -94,7 +107,8 @@ struct Resolved {
   int folder = kRoot;
   int entry = -1;
   bool root = false;
-  char leaf[gbq::kMaxEntryName + 1] = {};
+  const char* leaf = nullptr;  // in the name walked, without what was dropped
+  size_t leafLength = 0;
 };
 
 // Walks a card path by the card's rules; false when the card cannot open
@@ -121,8 +135,8 @@ bool resolve(const char* path, Resolved& r) {
         return false;
       r.folder = r.entry;
     }
-    memcpy(r.leaf, start, len);
-    r.leaf[len] = 0;
+    r.leaf = start;
+    r.leafLength = len;
     r.entry = find(r.folder, start, len);
     any = true;
   }
@@ -132,8 +146,9 @@ bool resolve(const char* path, Resolved& r) {
   return true;
 }
 
-// The host path of a name `leaf` in `folder`, from the table's names.
-bool hostPath(int folder, const char* leaf, char* out) {
+// The host path of a name `leaf` (`leafLength` bytes) in `folder`, from
+// the table's names.
+bool hostPath(int folder, const char* leaf, size_t leafLength, char* out) {
   int chain[64];
   int depth = 0;
   for (int f = folder; f != kRoot; f = entries[f].parent) {
@@ -143,33 +158,36 @@ bool hostPath(int folder, const char* leaf, char* out) {
   size_t n = strlen(qb::session().cardDir);
   if (n + 1 > kMaxHostPath) return false;
   memcpy(out, qb::session().cardDir, n);
-  auto add = [&](const char* part) {
-    size_t k = strlen(part);
+  auto add = [&](const char* part, size_t k) {
     if (n + 1 + k + 1 > kMaxHostPath) return false;
     out[n++] = '/';
     memcpy(out + n, part, k);
     n += k;
     return true;
   };
-  while (depth > 0)
-    if (!add(entries[chain[--depth]].name)) return false;
-  if (leaf && !add(leaf)) return false;
+  while (depth > 0) {
+    const char* name = entries[chain[--depth]].name;
+    if (!add(name, strlen(name))) return false;
+  }
+  if (leaf && !add(leaf, leafLength)) return false;
   out[n] = 0;
   return true;
 }
 
 bool entryPath(int e, char* out) {
-  return hostPath(entries[e].parent, entries[e].name, out);
+  return hostPath(entries[e].parent, entries[e].name, strlen(entries[e].name),
+                  out);
 }
 
-int addEntry(int parent, const char* name, gbq::EntryType type) {
+int addEntry(int parent, const char* name, size_t length, gbq::EntryType type) {
   for (int i = 0; i < kMaxEntries; ++i) {
     if (entries[i].used) continue;
     entries[i].used = true;
     entries[i].parent = static_cast<int16_t>(parent);
     entries[i].type = type;
     entries[i].readOnly = false;
-    strcpy(entries[i].name, name);
+    memcpy(entries[i].name, name, length);
+    entries[i].name[length] = 0;
     return i;
   }
   return -1;
@@ -189,11 +207,7 @@ bool contains(int e, int inner) {
 }
 
 void done(gbq::CardOp op, const char* name, bool ok, uint32_t bytes = 0) {
-  struct {
-    uint8_t op, ok, pad[2];
-    uint32_t bytes;
-    char name[256];
-  } r;
+  auto& r = scratch.done;
   r.op = static_cast<uint8_t>(op);
   r.ok = ok;
   r.pad[0] = r.pad[1] = 0;
@@ -262,7 +276,7 @@ unsigned cardConflicts() { return conflicts; }
 int cardOpenForPlayer(const char* name) {
   Busy b(Latency::open);
   Resolved r;
-  char path[kMaxHostPath];
+  char* path = scratch.path;
   if (!resolve(name, r) || r.entry < 0 ||
       entries[r.entry].type != gbq::EntryType::File ||
       !entryPath(r.entry, path))
@@ -313,7 +327,7 @@ bool SDClass::exists(const char* filepath) {
 bool SDClass::remove(const char* filepath) {
   Busy b(Latency::remove);
   Resolved r;
-  char path[kMaxHostPath];
+  char* path = scratch.path;
   bool ok = resolve(filepath, r) && r.entry >= 0 &&
             entries[r.entry].type == gbq::EntryType::File &&
             !entries[r.entry].readOnly && entryPath(r.entry, path) &&
@@ -326,7 +340,7 @@ bool SDClass::remove(const char* filepath) {
 bool SDClass::rmdir(const char* filepath) {
   Busy b(Latency::remove);
   Resolved r;
-  char path[kMaxHostPath];
+  char* path = scratch.path;
   bool ok = resolve(filepath, r) && r.entry >= 0 &&
             entries[r.entry].type == gbq::EntryType::Folder &&
             !hasChildren(r.entry) && entryPath(r.entry, path) &&
@@ -346,14 +360,17 @@ bool SDClass::mkdir(const char* filepath) {
 bool SDClass::rename(const char* oldpath, const char* newpath) {
   Busy b(Latency::rename);
   Resolved from, to;
-  char a[kMaxHostPath], z[kMaxHostPath];
+  char* a = scratch.path;
+  char* z = scratch.other;
   bool ok = resolve(oldpath, from) && from.entry >= 0 && resolve(newpath, to) &&
             !to.root && to.entry < 0 && !contains(from.entry, to.folder) &&
-            entryPath(from.entry, a) && hostPath(to.folder, to.leaf, z) &&
+            entryPath(from.entry, a) &&
+            hostPath(to.folder, to.leaf, to.leafLength, z) &&
             semihost::rename(a, z);
   if (ok) {
     entries[from.entry].parent = static_cast<int16_t>(to.folder);
-    strcpy(entries[from.entry].name, to.leaf);
+    memcpy(entries[from.entry].name, to.leaf, to.leafLength);
+    entries[from.entry].name[to.leafLength] = 0;
   }
   done(gbq::CardOp::Rename, oldpath, ok);
   return ok;
@@ -362,7 +379,7 @@ bool SDClass::rename(const char* oldpath, const char* newpath) {
 File SDClass::open(const char* filepath, uint8_t mode) {
   Busy b(Latency::open);
   Resolved r;
-  char path[kMaxHostPath];
+  char* path = scratch.path;
   int h = -1;
   const bool write = mode != FILE_READ;
   if (resolve(filepath, r) && !r.root) {
@@ -373,9 +390,10 @@ File SDClass::open(const char* filepath, uint8_t mode) {
         fd = semihost::open(path, semihost::kReadBinary);
       else if (!e->readOnly)
         fd = semihost::open(path, semihost::kReadWriteBinary);
-    } else if (!e && write && hostPath(r.folder, r.leaf, path)) {
-      // A new file: it joins the table only once the host made it.
-      int added = addEntry(r.folder, r.leaf, gbq::EntryType::File);
+    } else if (!e && write && hostPath(r.folder, r.leaf, r.leafLength, path)) {
+      // A new file: its entry is taken back if the host cannot make it.
+      int added =
+          addEntry(r.folder, r.leaf, r.leafLength, gbq::EntryType::File);
       if (added >= 0) {
         fd = semihost::open(path, semihost::kCreateRwBinary);
         if (fd < 0) entries[added].used = false;
