@@ -1,6 +1,7 @@
 #include "results.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -37,9 +38,60 @@ const char* haltName(gbq::HaltReason r) {
   return "?";
 }
 
+// Changes to the sines within this time of each other are one change of
+// the tones, as dtmfOn and dtmfOff set two sines one after the other.
+constexpr uint64_t kToneSettleUs = 50;
+
 struct TraceState {
   std::string openName;  // writes and closes belong to the last open
+  // Each sine by its address, in the order they were built (row, column).
+  std::vector<std::array<uint32_t, 3>> sines;
+  bool tonesDirty = false;
+  uint64_t tonesAt = 0;
+  bool on = false;
+  float row = 0, col = 0;
 };
+
+float hzOf(uint32_t step) {
+  const double f = step * 44100.0 / 4294967296.0;
+  return static_cast<float>(static_cast<int64_t>(f * 100.0 + 0.5) / 100.0);
+}
+
+// The tones as the sines sound now, when they changed since the last line.
+void settleTones(Results& out, TraceState& ts) {
+  if (!ts.tonesDirty) return;
+  ts.tonesDirty = false;
+  bool on = false;
+  float hz[2] = {0, 0};
+  int sounding = 0;
+  for (const auto& s : ts.sines) {
+    if (s[2] == 0) continue;
+    on = true;
+    if (sounding < 2) hz[sounding] = hzOf(s[1]);
+    ++sounding;
+  }
+  if (on == ts.on && (!on || (hz[0] == ts.row && hz[1] == ts.col))) return;
+  ts.on = on;
+  ts.row = hz[0];
+  ts.col = hz[1];
+  out.trace += line(
+      ts.tonesAt, "tones",
+      on ? "\"on\":true,\"row\":" + number(hz[0]) + ",\"col\":" + number(hz[1])
+         : std::string("\"on\":false"));
+}
+
+void sineLine(Results& out, TraceState& ts, uint64_t t, const uint8_t* p) {
+  uint32_t v[3];
+  std::memcpy(v, p, sizeof v);
+  auto it = std::find_if(ts.sines.begin(), ts.sines.end(),
+                         [&](const auto& s) { return s[0] == v[0]; });
+  if (it == ts.sines.end())
+    ts.sines.push_back({v[0], v[1], v[2]});
+  else
+    *it = {v[0], v[1], v[2]};
+  ts.tonesDirty = true;
+  ts.tonesAt = t;
+}
 
 void cardLine(Results& out, TraceState& ts, uint64_t t, const uint8_t* p,
               size_t n) {
@@ -75,7 +127,29 @@ void endLine(Results& out, uint64_t t) {
 void take(Results& out, TraceState& ts, const gbq::RecordHeader& h,
           const uint8_t* p) {
   using R = gbq::Record;
-  switch (static_cast<R>(h.kind)) {
+  const auto kind = static_cast<R>(h.kind);
+  if (ts.tonesDirty && (kind != R::Sine || h.tUs > ts.tonesAt + kToneSettleUs))
+    settleTones(out, ts);
+  switch (kind) {
+    case R::Play:
+      if (h.length >= 1)
+        out.trace +=
+            line(h.tUs, "play",
+                 "\"file\":" +
+                     gbdev::jsonString(std::string(
+                         reinterpret_cast<const char*>(p + 1), h.length - 1u)) +
+                     ",\"ok\":" + (p[0] ? "true" : "false"));
+      break;
+    case R::Playing:
+      if (h.length == 1)
+        out.trace +=
+            line(h.tUs, "playing",
+                 std::string("\"value\":") + (p[0] ? "true" : "false"));
+      break;
+    case R::Stop: out.trace += line(h.tUs, "stop"); break;
+    case R::Sine:
+      if (h.length == 12) sineLine(out, ts, h.tUs, p);
+      break;
     case R::SetupDone: out.trace += line(h.tUs, "setup_done"); break;
     case R::Reply:
       if (h.length == 1)
