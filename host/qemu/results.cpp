@@ -80,7 +80,7 @@ void settleTones(Results& out, TraceState& ts) {
          : std::string("\"on\":false"));
 }
 
-void sineLine(Results& out, TraceState& ts, uint64_t t, const uint8_t* p) {
+void sineLine(TraceState& ts, uint64_t t, const uint8_t* p) {
   uint32_t v[3];
   std::memcpy(v, p, sizeof v);
   auto it = std::find_if(ts.sines.begin(), ts.sines.end(),
@@ -148,7 +148,7 @@ void take(Results& out, TraceState& ts, const gbq::RecordHeader& h,
       break;
     case R::Stop: out.trace += line(h.tUs, "stop"); break;
     case R::Sine:
-      if (h.length == 12) sineLine(out, ts, h.tUs, p);
+      if (h.length == 12) sineLine(ts, h.tUs, p);
       break;
     case R::SetupDone: out.trace += line(h.tUs, "setup_done"); break;
     case R::Reply:

@@ -72,6 +72,10 @@ enum class Record : uint8_t {
   UpdateCost = 6,  // u32 block, u32 ticks of the 25 MHz clock
   Halt = 7,        // HaltReason
   End = 8,         // EndRecord
+  Play = 9,        // ok, then the name
+  Playing = 10,    // the player's isPlaying() changed to this
+  Stop = 11,       // the player was stopped
+  Sine = 12,       // u32 node, u32 phase step, i32 magnitude
 };
 
 enum class CardOp : uint8_t {
