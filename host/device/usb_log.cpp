@@ -2,7 +2,7 @@
 
 #include <cinttypes>
 
-#include "greetbox.h"
+#include "firmware_state.h"
 #include "trace.h"
 
 namespace gbdev {
@@ -35,15 +35,12 @@ void UsbLog::line(sim::Micros t, const std::string& s) {
 
 void UsbLog::note(sim::Micros t, const std::string& s) { line(t, s); }
 
-void UsbLog::onSetupDone(sim::Micros t) {
-  lastState_ = state;
-  line(t, "setup done: state " + stateName(lastState_));
+void UsbLog::onStarted(unsigned state, sim::Micros t) {
+  line(t, "setup done: state " + fwstate::stateName(state));
 }
 
-void UsbLog::onPassEnd(sim::Micros t) {
-  if (state == lastState_) return;
-  lastState_ = state;
-  line(t, "state " + stateName(lastState_));
+void UsbLog::onStateChanged(unsigned state, sim::Micros t) {
+  line(t, "state " + fwstate::stateName(state));
 }
 
 void UsbLog::onSerialIn(const uint8_t* data, size_t n, sim::Micros t) {

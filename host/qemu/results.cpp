@@ -9,6 +9,7 @@
 
 #include "audio_sink.h"
 #include "board.h"
+#include "firmware_state.h"
 #include "trace.h"
 
 namespace gbqemu {
@@ -50,6 +51,7 @@ struct TraceState {
   uint64_t tonesAt = 0;
   bool on = false;
   float row = 0, col = 0;
+  bool setupDone = false;  // what the sines do before is no tone change
 };
 
 float hzOf(uint32_t step) {
@@ -74,6 +76,7 @@ void settleTones(Results& out, TraceState& ts) {
   ts.on = on;
   ts.row = hz[0];
   ts.col = hz[1];
+  if (!ts.setupDone) return;
   out.trace += line(
       ts.tonesAt, "tones",
       on ? "\"on\":true,\"row\":" + number(hz[0]) + ",\"col\":" + number(hz[1])
@@ -117,7 +120,7 @@ void endLine(Results& out, uint64_t t) {
   std::string file(e.activeFile, strnlen(e.activeFile, sizeof e.activeFile));
   out.trace +=
       line(t, "end",
-           "\"state\":" + gbdev::jsonString(gbdev::stateName(e.state)) +
+           "\"state\":" + gbdev::jsonString(fwstate::stateName(e.state)) +
                ",\"activeFile\":" + gbdev::jsonString(file) +
                ",\"activeDigit\":" + gbdev::jsonString(std::string(&digit, 1)) +
                ",\"greetingVolume\":" + number(e.greetingVolume));
@@ -150,7 +153,11 @@ void take(Results& out, TraceState& ts, const gbq::RecordHeader& h,
     case R::Sine:
       if (h.length == 12) sineLine(ts, h.tUs, p);
       break;
-    case R::SetupDone: out.trace += line(h.tUs, "setup_done"); break;
+    case R::SetupDone:
+      settleTones(out, ts);
+      ts.setupDone = true;
+      out.trace += line(h.tUs, "setup_done");
+      break;
     case R::Reply:
       if (h.length == 1)
         out.trace +=
@@ -162,7 +169,7 @@ void take(Results& out, TraceState& ts, const gbq::RecordHeader& h,
       if (h.length == 1)
         out.trace +=
             line(h.tUs, "state",
-                 "\"state\":" + gbdev::jsonString(gbdev::stateName(p[0])));
+                 "\"state\":" + gbdev::jsonString(fwstate::stateName(p[0])));
       break;
     case R::Card: cardLine(out, ts, h.tUs, p, h.length); break;
     case R::Conflict: out.trace += line(h.tUs, "conflict"); break;

@@ -427,13 +427,17 @@ def build_report(args, tools):
     rep.para("size(1) of the image: text %d, data %d, bss %d (bss includes the "
              "%d-byte stack reserve)." % (t, d, b, sections.get(".stack", (0,))[0]))
 
-    origins = {"firmware": [0, 0], "board stub": [0, 0], "libraries": [0, 0]}
+    origins = {"firmware": [0, 0], "audio library": [0, 0], "board stub": [0, 0],
+               "C and C++ libraries": [0, 0]}
     fw_names = {os.path.abspath(p) for p in args.firmware}
+    audio_names = {os.path.abspath(p) for p in args.audio}
     for out_sec, path, size in link_map.placed:
         if out_sec not in FLASH_SECTIONS and out_sec not in RAM_SECTIONS:
             continue
-        origin = ("libraries" if "(" in path else
-                  "firmware" if os.path.abspath(path) in fw_names else "board stub")
+        origin = ("C and C++ libraries" if "(" in path else
+                  "firmware" if os.path.abspath(path) in fw_names else
+                  "audio library" if os.path.abspath(path) in audio_names else
+                  "board stub")
         if out_sec in FLASH_SECTIONS:
             origins[origin][0] += size
         if out_sec in RAM_SECTIONS:
@@ -441,9 +445,11 @@ def build_report(args, tools):
     rep.table(["image bytes from", "flash", "static RAM"],
               [[k, v[0], v[1]] for k, v in origins.items()], right=(1, 2))
     rep.para("Counted from the input sections in the linker's map, without "
-             "alignment padding; the libraries are newlib-nano's string and "
-             "memory functions. The board stub only links: its size says "
-             "nothing about the real platform library's.")
+             "alignment padding. The audio library is platform/audio, the same "
+             "objects the simulated board runs (its static RAM is mostly the "
+             "sine's table); the C and C++ libraries are newlib-nano's string, "
+             "memory and maths functions. The board stub only links: its size "
+             "says nothing about the board's real core library.")
 
     # Stack of each handler and the helpers they call.
     model = StackModel(args.su, args.ci)
@@ -520,7 +526,8 @@ def build_report(args, tools):
               sum(s for _, s in pool + nodes)))
 
     # Goals and the rule.
-    found = check_objects(tools, args.firmware) + check_image(tools, args.elf, link_map)
+    found = (check_objects(tools, args.firmware + args.audio) +
+             check_image(tools, args.elf, link_map))
     rep.heading("Goals and rule")
     rep.table(["figure", "value", "goal", ""], [
         ["largest handler stack, own frame", largest_frame, "<= %d" % STACK_GOAL,
@@ -543,6 +550,7 @@ def main():
     sub = ap.add_subparsers(dest="cmd", required=True)
     rp = sub.add_parser("report")
     rp.add_argument("--firmware", nargs="+", required=True)
+    rp.add_argument("--audio", nargs="+", required=True)
     rp.add_argument("--su", nargs="+", required=True)
     rp.add_argument("--ci", nargs="+", required=True)
     rp.add_argument("--elf", required=True)

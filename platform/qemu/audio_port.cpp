@@ -31,7 +31,8 @@ void playerStarted(const char* name, bool opened) {
     uint8_t ok;
     char name[64];
   } r;
-  size_t n = strnlen(name, sizeof r.name);
+  size_t n = 0;
+  while (n < sizeof r.name && name[n]) ++n;
   r.ok = opened;
   memcpy(r.name, name, n);
   qb::record(gbq::Record::Play, &r, 1 + n);

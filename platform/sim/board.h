@@ -3,16 +3,20 @@
 // it through this interface; the firmware only sees the platform headers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+class AudioStream;
 
 namespace sim {
 
@@ -76,9 +80,9 @@ struct BoardConfig {
   CardLatency latency;
   CardFaults faults;
   bool captureStream = true;  // keep every frame of the USB stream
-  // Keep every reply, tone change and card operation for replies(), tones()
-  // and cardEvents(). A board that runs for ever (the virtual device) turns
-  // this off: an upload alone is one card event per 512 bytes.
+  // Keep every reply and card operation for replies() and cardEvents(). A board
+  // that runs for ever (the virtual device) turns this off: an upload alone is
+  // one card event per 512 bytes.
   bool keepEvents = true;
   // Frames between the moment a block is made and its place on the USB
   // stream: the output's queue. One block lets an update that the program
@@ -107,6 +111,28 @@ class Host {
   }
 };
 
+// The levels and frequencies the audio nodes hold, as the program last set
+// them (what a probe on the audio library's nodes would read).
+class AudioSettings {
+ public:
+  struct Sine {
+    uint32_t phaseStep;  // of the 32-bit phase, per sample
+    int32_t magnitude;   // 16.16: 65536 is full scale
+  };
+  // A sine's settings; nullopt for a node that is no sine.
+  std::optional<Sine> sine(const AudioStream& node) const;
+  // A mixer channel's gain as a 16.16 multiplier; nullopt for a node that
+  // is no mixer.
+  std::optional<int32_t> gain(const AudioStream& node, unsigned channel) const;
+
+  void setSine(const AudioStream& node, Sine s) { sines_[&node] = s; }
+  void setGain(const AudioStream& node, unsigned channel, int32_t g);
+
+ private:
+  std::map<const AudioStream*, Sine> sines_;
+  std::map<const AudioStream*, std::array<int32_t, 4>> gains_;
+};
+
 // Things that happen on the board, as a USB analyser or a probe on the card
 // bus would see them. Times are virtual microseconds after reset.
 class Observer {
@@ -120,7 +146,9 @@ class Observer {
   virtual void onPlay(const char* /*name*/, bool /*ok*/, Micros) {}
   virtual void onPlaying(bool, Micros) {}
   virtual void onStop(Micros) {}
-  virtual void onTones(bool /*on*/, float /*row*/, float /*col*/, Micros) {}
+  // The program changed a level or frequency of the audio graph: called
+  // once, when time next passes, with the settings the next update uses.
+  virtual void onAudioSettings(const AudioSettings&, Micros) {}
   virtual void onCard(CardOp, const char* /*name*/, bool /*ok*/,
                       uint32_t /*bytes*/, Micros) {}
   virtual void onConflict(Micros) {}
@@ -136,12 +164,6 @@ struct Reply {
 
 struct Frame {
   int16_t l, r;
-};
-
-struct TonesEvent {
-  bool on;
-  float row, col;
-  Micros t;
 };
 
 struct CardEvent {
@@ -202,10 +224,11 @@ class Board {
   // The USB audio stream as a streaming host receives it, from reset:
   // frame n reached the host n/44100 s after reset.
   const std::vector<Frame>& stream() const;
-  const std::vector<TonesEvent>& tones() const;
   const std::vector<CardEvent>& cardEvents() const;
+  const AudioSettings& audioSettings() const;
   unsigned conflicts() const;
-  unsigned openFiles() const;  // files the program left open on the card
+  unsigned openFiles() const;    // files the program left open on the card
+  unsigned playerFiles() const;  // files the WAV player holds open
   bool cardMounted() const;
   bool serialConfigured() const;
   uint32_t lineRate() const;
@@ -213,8 +236,10 @@ class Board {
   size_t hostBytesPending() const;    // sent by the host, not yet received
   uint64_t audioUpdates() const;
   uint64_t lateAudioFrames() const;  // frames an update was too late for
-
-  Machine& machine();
+  // The stream's frame at which the block of the last audio update starts
+  // (inside an update: of that update), before the output's queue.
+  uint64_t audioBlockFrame() const;
+  const BoardConfig& config() const;
 
  private:
   void runGuarded(const std::function<void()>& body);

@@ -398,10 +398,10 @@ void Card::closeForPlayer(int h) {
   f->cacheLen = 0;
 }
 
-unsigned Card::openCount() const {
+unsigned Card::openCount(bool player) const {
   unsigned n = 0;
   for (const OpenFile& f : files_)
-    if (f.fd >= 0 && !f.player) ++n;
+    if (f.fd >= 0 && f.player == player) ++n;
   return n;
 }
 

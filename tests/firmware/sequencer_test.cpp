@@ -8,14 +8,10 @@
 #include <cstring>
 #include <optional>
 
-#include "audio_access.h"
-#include "machine.h"
 #include "probe.h"
 
 namespace gbtest {
 namespace {
-
-using A = AudioNodeAccess;
 
 constexpr int32_t kGain1 = 65536;
 
@@ -40,16 +36,17 @@ TEST_F(StartUp, LeavesTheIdleLevelsAndASilentStream) {
     const Micros setupEnd = now();
     EXPECT_LE(setupEnd, c.setupEndsBy);
     EXPECT_GT(setupEnd, c.setupEndsBy - ms(2));
+    // Levels that no sound shows yet.
     for (AudioMixer4* m : {&mixL, &mixR}) {
-      EXPECT_EQ(A::gain(*m, 0), kGain07);
-      EXPECT_EQ(A::gain(*m, 1), 0);
-      EXPECT_EQ(A::gain(*m, 2), 0);
-      EXPECT_EQ(A::gain(*m, 3), 0);
+      EXPECT_EQ(gainOf(b(), *m, 0), kGain07);
+      EXPECT_EQ(gainOf(b(), *m, 1), 0);
+      EXPECT_EQ(gainOf(b(), *m, 2), 0);
+      EXPECT_EQ(gainOf(b(), *m, 3), 0);
     }
-    EXPECT_EQ(A::magnitude(dtmfRow), 0);
-    EXPECT_EQ(A::magnitude(dtmfCol), 0);
-    EXPECT_EQ(A::phaseStep(dtmfRow), kStep852);
-    EXPECT_EQ(A::phaseStep(dtmfCol), kStep1477);
+    EXPECT_EQ(magnitudeOf(b(), dtmfRow), 0);
+    EXPECT_EQ(magnitudeOf(b(), dtmfCol), 0);
+    EXPECT_EQ(phaseStepOf(b(), dtmfRow), kStep852);
+    EXPECT_EQ(phaseStepOf(b(), dtmfCol), kStep1477);
 
     char file[64] = "greeting.wav";
     EXPECT_EQ(std::memcmp(activeFile, file, sizeof(file)), 0);
@@ -102,9 +99,8 @@ TEST_P(GreetingThenDigit, PlaysTheSamplesThenPausesThenSendsThreeBursts) {
     b().send(cmdV(static_cast<uint8_t>(c.volumeByte)), t0 - ms(100));
   b().send("G", t0);
   b().runUntil(t0 + ms(4200));
-  EXPECT_EQ(A::gain(mixL, 0), c.gain);
-  EXPECT_EQ(A::gain(mixR, 0), c.gain);
 
+  // Every sample of the greeting, scaled by the gain the mixers store.
   const auto& s = b().stream();
   const size_t start = firstSound(s, sim::frameAt(t0));
   ASSERT_LE(start, sim::frameAt(t0) + streamDelay(b()) + 2 * kBlockFrames);
@@ -478,12 +474,13 @@ TEST_P(Stop, SilencesEverythingAndALaterStartBeginsAfresh) {
   }
   EXPECT_EQ(state, IDLE);
   EXPECT_FALSE(greeting.isPlaying());
+  // Both tones closed twice over: the silence below shows only one of each.
   for (AudioMixer4* m : {&mixL, &mixR}) {
-    EXPECT_EQ(A::gain(*m, 1), 0);
-    EXPECT_EQ(A::gain(*m, 2), 0);
+    EXPECT_EQ(gainOf(b(), *m, 1), 0);
+    EXPECT_EQ(gainOf(b(), *m, 2), 0);
   }
-  EXPECT_EQ(A::magnitude(dtmfRow), 0);
-  EXPECT_EQ(A::magnitude(dtmfCol), 0);
+  EXPECT_EQ(magnitudeOf(b(), dtmfRow), 0);
+  EXPECT_EQ(magnitudeOf(b(), dtmfCol), 0);
 
   // Silent from the block after the stop until the next start.
   const Micros again = stopAt + ms(1500);
@@ -520,8 +517,8 @@ TEST_F(Retune, ChangesPitchAtTheNextBlockWithoutAPhaseJump) {
   b().send(cmdD('1'), ms(1300));
   b().runUntil(ms(1400));
   ASSERT_EQ(b().replyText(), "d");
-  const uint32_t rowStep = A::phaseStep(dtmfRow),
-                 colStep = A::phaseStep(dtmfCol);
+  const uint32_t rowStep = phaseStepOf(b(), dtmfRow),
+                 colStep = phaseStepOf(b(), dtmfCol);
   EXPECT_EQ(rowStep, kStep697);
   EXPECT_EQ(colStep, kStep1209);
 

@@ -8,7 +8,6 @@
 #include <functional>
 #include <optional>
 
-#include "audio_access.h"
 #include "probe.h"
 
 namespace gbtest {

@@ -149,7 +149,7 @@ std::vector<uint8_t> toneMasks(const Outcome& o, double rowHz, double colHz) {
   return masks;
 }
 
-// The blocks around both edges of one run: "A" switches the tones on,
+// The blocks around both edges of one run: "M" switches the tones on,
 // "S" 30 ms later switches them off.
 struct Edges {
   bool ok = false;
@@ -186,7 +186,7 @@ TEST_F(FirmwareTest, PhaseSweepShowsAPartialPairForOneBlockAtMost) {
   // edge's stores, then sweep the ticks around it: some updates land
   // between the pair's two stores (one block with one tone), and no run
   // ever shows more than one such block per edge.
-  const std::string script = send(400, "A") + send(430, "S");
+  const std::string script = send(400, "M") + send(430, "S");
   std::mutex mu;
   std::vector<Edges> all;
   auto runAt = [&](uint32_t phase) {
@@ -237,16 +237,18 @@ TEST_F(FirmwareTest, PhaseSweepShowsAPartialPairForOneBlockAtMost) {
 }
 
 // A script of commands at random times, the same for the same seed:
-// greetings, tones, stops, pings, settings and uploads.
+// greetings with and without the digit, the digit alone, stops, pings,
+// settings and uploads.
 std::string randomScript(uint32_t seed, unsigned untilMs) {
   std::mt19937 rng(seed);
   auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
   std::string s;
   for (unsigned t = 400; t < untilMs - 400; t += 20 + pick(280)) {
-    switch (pick(8)) {
+    switch (pick(9)) {
       case 0:
       case 1: s += send(t, "G"); break;
       case 2: s += send(t, "A"); break;
+      case 8: s += send(t, "M"); break;
       case 3: s += send(t, "S"); break;
       case 4: s += send(t, "P"); break;
       case 5:

@@ -65,6 +65,7 @@ TEST_P(UploadFault, DrainsTheContentsAnswersOnceAndKeepsTheOldFile) {
   o.faults = c.faults;
   powerUp(o);
   PassLog log(b());
+  ToneLog tones(b());
   const std::string contents = commandLetters(c.chunks * 512);
   const std::string all =
       cmdWHeader(c.target, static_cast<uint32_t>(contents.size())) + contents;
@@ -92,7 +93,7 @@ TEST_P(UploadFault, DrainsTheContentsAnswersOnceAndKeepsTheOldFile) {
   EXPECT_EQ(activeDigit, '9');
   EXPECT_EQ(greetingVolume, 0.7f);
   EXPECT_TRUE(log.plays.empty());
-  EXPECT_TRUE(b().tones().empty());
+  EXPECT_TRUE(tones.changes.empty());
   for (const PassRecord& p : log.passes) ASSERT_EQ(p.state, IDLE);
 
   b().send("P", now() + ms(5));

@@ -14,11 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "AudioStream.h"
 #include "board.h"
-
-class AudioStream;
-class AudioSynthWaveformSine;
 
 namespace sim {
 
@@ -230,48 +226,31 @@ class UsbAudio : public EventSource {
   std::vector<int16_t> scratch_;
 };
 
-// The audio library's engine: the update list in construction order, the
-// block pool and the update timer.
-class AudioEngine : public EventSource {
+// The audio library's update timer on this board: from the moment the
+// program hands over the block pool, one update per 128-sample block,
+// deferred while the audio interrupt is held off.
+class AudioTimer : public EventSource {
  public:
-  static constexpr unsigned kMaxPool = 256;
-  explicit AudioEngine(Machine& m) : m_(m) {}
-  void add(AudioStream* node);
-  void addSine(AudioSynthWaveformSine* s);
-  void initializeMemory(audio_block_t* pool, unsigned num);
-  audio_block_t* allocate();
-  void release(audio_block_t* b);
-  uint16_t used() const { return used_; }
-  uint16_t usedMax() const { return usedMax_; }
+  explicit AudioTimer(Machine& m) : m_(m) {}
+  void start();
+  // The stream's frame at which the block of the current (or last) update
+  // starts.
   uint64_t blockFrame() const { return blockFrame_; }
   uint64_t updates() const { return updates_; }
 
   Micros nextDue() const override { return due_; }
   void fire(Micros now) override;
   void runPending();  // an update held off by the mask
-  // Tones as the observers see them, settled when time passes.
-  void tonesChanged() { tonesDirty_ = true; }
-  void settleTones();
 
  private:
   void update(uint64_t block);
   Micros dueOf(uint64_t block) const;
   Machine& m_;
-  AudioStream* first_ = nullptr;
-  AudioStream* last_ = nullptr;
-  std::vector<AudioSynthWaveformSine*> sines_;
-  audio_block_t* pool_ = nullptr;
-  unsigned poolSize_ = 0;
-  std::array<bool, kMaxPool> inUse_{};
-  uint16_t used_ = 0, usedMax_ = 0;
   bool started_ = false;
   uint64_t frame0_ = 0, block_ = 0, blockFrame_ = 0, updates_ = 0;
   Micros due_ = kNever;
   bool pending_ = false;
   uint64_t pendingBlock_ = 0;
-  bool tonesDirty_ = false;
-  bool tonesOn_ = false;
-  float toneRow_ = 0, toneCol_ = 0;
 };
 
 // The SD card on a host folder. No name reaches outside the folder: every
@@ -307,7 +286,8 @@ class Card {
   int readPiece(int h, uint64_t offset, uint8_t* buf, size_t n);
   void closeForPlayer(int h);
 
-  unsigned openCount() const;
+  // Files open now: the program's, or the player's.
+  unsigned openCount(bool player = false) const;
   unsigned conflicts() const { return conflicts_; }
 
  private:
@@ -358,9 +338,6 @@ class Recorder : public Observer {
   void onReply(uint8_t b, Micros t) override {
     if (keep_) replies.push_back({b, t});
   }
-  void onTones(bool on, float row, float col, Micros t) override {
-    if (keep_) tones.push_back({on, row, col, t});
-  }
   void onCard(CardOp op, const char* name, bool ok, uint32_t bytes,
               Micros t) override {
     if (keep_) card.push_back({op, name ? name : "", ok, bytes, t});
@@ -373,7 +350,6 @@ class Recorder : public Observer {
     std::memcpy(stream.data() + at, lr, frames * sizeof(Frame));
   }
   std::vector<Reply> replies;
-  std::vector<TonesEvent> tones;
   std::vector<CardEvent> card;
   std::vector<Frame> stream;
 
@@ -391,17 +367,26 @@ class Machine {
   Host& host;
   Kernel kernel;
   SerialPort serial;
-  AudioEngine audio;
+  AudioTimer audio;
   UsbAudio usbAudio;
   Card card;
+  AudioSettings audioSettings;
   Recorder recorder;
   std::vector<Observer*> observers;
   HaltReason halted = HaltReason::None;
+
+  // The program set a level or frequency: observers hear of it once, when
+  // time next passes.
+  void audioSettingsChanged() { audioSettingsDirty_ = true; }
+  void settleAudioSettings();
 
   template <typename F>
   void notify(F&& f) {
     for (Observer* o : observers) f(*o);
   }
+
+ private:
+  bool audioSettingsDirty_ = false;
 };
 
 namespace detail {
