@@ -140,7 +140,8 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
 
 // Runs the emulator in `dir` until it exits or `timeoutS` pass; its exit
 // status, or -1 with a message.
-int runQemu(const Options& o, const std::string& dir, std::string& error) {
+int runQemu(const Options& o, const std::string& image, const std::string& dir,
+            std::string& error) {
   const std::string semihosting = "enable=on,target=native";
   std::vector<std::string> args = {
       o.qemu,
@@ -157,7 +158,7 @@ int runQemu(const Options& o, const std::string& dir, std::string& error) {
       "-semihosting-config",
       semihosting,
       "-kernel",
-      o.image};
+      image};
   std::vector<char*> argv;
   for (std::string& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -219,6 +220,8 @@ int run(const Options& o) {
     return fail("--card " + o.card + ": no such folder", kExitUsage);
   if (access(o.image.c_str(), R_OK) != 0)
     return fail("no board image at " + o.image, kExitUsage);
+  // The emulator runs in the work folder.
+  const std::string image = fs::absolute(o.image).string();
   uint64_t last = 0;
   for (const auto& e : spec.events) last = std::max<uint64_t>(last, e.t);
   spec.untilUs = o.untilMs ? *o.untilMs * 1000 : last + 10000000;
@@ -249,7 +252,7 @@ int run(const Options& o) {
   fs::remove(dir + "/" + gbq::kEventsFile);
   fs::remove(dir + "/" + gbq::kStreamFile);
 
-  const int status = runQemu(o, dir, error);
+  const int status = runQemu(o, image, dir, error);
   if (status < 0) return fail(error, kExitFailed);
   gbqemu::Results r;
   r.audioPhaseTicks = o.audioPhase;

@@ -69,7 +69,7 @@ def costs_in(r, pred):
 
 def row(label, costs):
     med, top = statistics.median(costs), max(costs)
-    share = lambda n: "%.1f %%" % (100 * n / CLOCK_HZ / (BLOCK_US / 1e6))
+    share = lambda n: "%.2f %%" % (100 * n / CLOCK_HZ / (BLOCK_US / 1e6))
     return "| %s | %d | %d | %d | %s | %s |" % (
         label, len(costs), med, top, share(med), share(top))
 
@@ -88,7 +88,7 @@ def main():
     try:
         seq = run(args, tmp, "sequence", "400 send \"P\"\n450 send \"G\"\n",
                   5200, args.card)
-        both = run(args, tmp, "both", "450 send \"G\"\n700 send \"A\"\n",
+        both = run(args, tmp, "both", "450 send \"G\"\n700 send \"M\"\n",
                    1500, args.card)
         upload = run(args, tmp, "upload",
                      "400 send hex 57 06 00 75 70 2e 62 69 6e 00 20 00 00\n"
@@ -97,13 +97,14 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
     spans = state_spans(seq)
+    setup_us = next(e["t_us"] for e in seq["trace"] if e["ev"] == "setup_done")
 
     def during(states):
         return lambda t: any(s in states and a <= t < b for s, a, b in spans)
 
     cases = [
-        ("nothing sounding (idle, before the greeting)",
-         costs_in(seq, lambda t: t < 450000)),
+        ("nothing sounding (after setup, before the greeting)",
+         costs_in(seq, lambda t: setup_us <= t < 450000)),
         ("the greeting playing",
          costs_in(seq, during({"PLAYING_GREETING"}))),
         ("both tones of the digit", costs_in(seq, during({"DTMF_ON"}))),
@@ -113,7 +114,10 @@ def main():
          [c for r in (seq, both, upload) for _, c in r["costs"]]),
     ]
     runs = (seq, both, upload)
-    main_stack = max(r["stats"]["main_stack_bytes"] for r in runs)
+    names = {id(seq): "the greeting and digit", id(both):
+             "the greeting with the tones", id(upload): "the upload"}
+    deepest_run = max(runs, key=lambda r: r["stats"]["main_stack_bytes"])
+    main_stack = deepest_run["stats"]["main_stack_bytes"]
     handler_stack = max(r["stats"]["handler_stack_bytes"] for r in runs)
     static = "not found"
     if os.path.exists(args.board_md):
@@ -164,14 +168,14 @@ def main():
                handler_stack, seq["stats"]["handler_stack_size"]), "",
            "Both stacks are painted at reset and the deepest word written "
            "is found at each run's end; the table gives the largest of the "
-           "three runs (the upload's takes the main loop deepest). The main "
+           "three runs (%s took the main loop deepest). The main "
            "loop's figure holds what the static one leaves out: the "
            "platform's frames under the firmware's calls (this board's "
            "serial port and card) and the frame each interrupt's entry "
            "pushes onto the interrupted stack (up to 104 bytes with the "
            "floating-point registers). The interrupts' stack holds the "
            "audio update with the whole graph, and the 1 kHz tick when it "
-           "preempts the update.", ""]
+           "preempts the update." % names[id(deepest_run)], ""]
     text = "\n".join(md)
     print(text)
     if args.md:
