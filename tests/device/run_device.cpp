@@ -24,8 +24,13 @@ std::string slurp(const std::string& path) {
 
 Run runDevice(const std::vector<std::string>& args,
               const std::string& scratch) {
+  return runProgram(GREETBOX_DEVICE, args, scratch);
+}
+
+Run runProgram(const std::string& program, const std::vector<std::string>& args,
+               const std::string& scratch) {
   std::vector<char*> argv;
-  std::string exe = GREETBOX_DEVICE;
+  std::string exe = program;
   argv.push_back(exe.data());
   std::vector<std::string> copy = args;
   for (std::string& a : copy) argv.push_back(a.data());
@@ -62,6 +67,18 @@ greetbox::Pcm readRecording(const std::string& path) {
   std::string error;
   if (!greetbox::readWav(path, pcm, error)) pcm.samples.clear();
   return pcm;
+}
+
+std::vector<std::pair<size_t, size_t>> sounds(const std::vector<int16_t>& x) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i] == 0) continue;
+    if (!runs.empty() && i - runs.back().second < 2205)
+      runs.back().second = i + 1;
+    else
+      runs.push_back({i, i + 1});
+  }
+  return runs;
 }
 
 long findExact(const std::vector<int16_t>& whole,

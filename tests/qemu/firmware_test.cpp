@@ -14,25 +14,12 @@
 
 namespace {
 
+using devtest::sounds;
 using qtest::Outcome;
 using qtest::send;
 
 constexpr size_t kBlock = 128;
 constexpr uint32_t kPeriodTicks = 72563;  // a block period of the 25 MHz clock
-
-// Stretches of non-zero frames, [first, end), joined across gaps shorter
-// than 50 ms.
-std::vector<std::pair<size_t, size_t>> sounds(const std::vector<int16_t>& x) {
-  std::vector<std::pair<size_t, size_t>> runs;
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (x[i] == 0) continue;
-    if (!runs.empty() && i - runs.back().second < 2205)
-      runs.back().second = i + 1;
-    else
-      runs.push_back({i, i + 1});
-  }
-  return runs;
-}
 
 size_t distance(size_t a, size_t b) { return a > b ? a - b : b - a; }
 

@@ -1,27 +1,9 @@
 #include "qemu_run.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <fstream>
-#include <sstream>
-
-extern char** environ;
 
 namespace qtest {
-
-namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 std::vector<nlohmann::json> Outcome::events(const std::string& ev) const {
   std::vector<nlohmann::json> out;
@@ -53,41 +35,15 @@ std::string send(unsigned ms, std::string_view s) {
   return line + "\n";
 }
 
-int spawn(const std::string& exe, const std::vector<std::string>& args,
-          const std::string& errPath) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  std::string e = exe;
-  argv.push_back(e.data());
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int status = -1;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    if (WIFEXITED(ws)) status = WEXITSTATUS(ws);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  return status;
-}
-
-Outcome BoardTest::collect(int status, const std::string& tag) {
+Outcome BoardTest::collect(const devtest::Run& run, const std::string& tag) {
   Outcome r;
-  r.status = status;
-  r.err = slurp(dir.file(tag + ".err"));
-  std::ifstream t(dir.file(tag + ".jsonl"));
-  for (std::string l; std::getline(t, l);)
+  r.status = run.status;
+  r.err = run.err;
+  for (const std::string& l : devtest::readLines(dir.file(tag + ".jsonl")))
     r.trace.push_back(nlohmann::json::parse(l));
-  std::string stats = slurp(dir.file(tag + ".json"));
-  if (!stats.empty()) r.stats = nlohmann::json::parse(stats);
-  std::string error;
-  greetbox::readWav(dir.file(tag + ".wav"), r.rec, error);
+  std::ifstream stats(dir.file(tag + ".json"));
+  if (stats) r.stats = nlohmann::json::parse(stats);
+  r.rec = devtest::readRecording(dir.file(tag + ".wav"));
   return r;
 }
 
@@ -106,7 +62,9 @@ Outcome BoardTest::qemu(const std::string& script,
     args.insert(args.end(), {"--card", cardDir()});
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  return collect(spawn(GREETBOX_QEMU_RUNNER, args, dir.file(tag + ".err")),
+  // Each run's output in a folder of its own: runs may go side by side.
+  dir.mkdir(tag);
+  return collect(devtest::runProgram(GREETBOX_QEMU_RUNNER, args, dir.file(tag)),
                  tag);
 }
 
@@ -120,7 +78,8 @@ Outcome BoardTest::sim(const std::string& script,
                                    "--card",   cardDir()};
   if (!dir.exists("card")) dir.mkdir("card");
   args.insert(args.end(), extra.begin(), extra.end());
-  return collect(spawn(GREETBOX_DEVICE, args, dir.file(tag + ".err")), tag);
+  dir.mkdir(tag);
+  return collect(devtest::runDevice(args, dir.file(tag)), tag);
 }
 
 void BoardTest::putGreeting() {

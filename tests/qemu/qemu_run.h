@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "run_device.h"
 #include "wav.h"
 
 namespace qtest {
@@ -31,10 +32,6 @@ struct Outcome {
 // A "send hex" line of a script: the bytes of `s` at `ms` after reset.
 std::string send(unsigned ms, std::string_view s);
 
-// Runs `exe` with `args`; its standard error is kept.
-int spawn(const std::string& exe, const std::vector<std::string>& args,
-          const std::string& errPath);
-
 // A test with a scratch folder and a card folder in it.
 class BoardTest : public ::testing::Test {
  protected:
@@ -51,7 +48,7 @@ class BoardTest : public ::testing::Test {
   std::atomic<int> runs{0};
 
  private:
-  Outcome collect(int status, const std::string& tag);
+  Outcome collect(const devtest::Run& run, const std::string& tag);
 };
 
 }  // namespace qtest
