@@ -324,30 +324,31 @@ bool SDClass::exists(const char* filepath) {
   return ok;
 }
 
-bool SDClass::remove(const char* filepath) {
+namespace {
+
+// Removes a file (a writable one) or a folder (an empty one) by its host
+// path; semihosting's remove takes either.
+bool removeEntry(const char* filepath, gbq::EntryType type, gbq::CardOp op) {
   Busy b(Latency::remove);
   Resolved r;
-  char* path = scratch.path;
   bool ok = resolve(filepath, r) && r.entry >= 0 &&
-            entries[r.entry].type == gbq::EntryType::File &&
-            !entries[r.entry].readOnly && entryPath(r.entry, path) &&
-            semihost::remove(path);
+            entries[r.entry].type == type &&
+            (type == gbq::EntryType::File ? !entries[r.entry].readOnly
+                                          : !hasChildren(r.entry)) &&
+            entryPath(r.entry, scratch.path) && semihost::remove(scratch.path);
   if (ok) entries[r.entry].used = false;
-  done(gbq::CardOp::Remove, filepath, ok);
+  done(op, filepath, ok);
   return ok;
 }
 
+}  // namespace
+
+bool SDClass::remove(const char* filepath) {
+  return removeEntry(filepath, gbq::EntryType::File, gbq::CardOp::Remove);
+}
+
 bool SDClass::rmdir(const char* filepath) {
-  Busy b(Latency::remove);
-  Resolved r;
-  char* path = scratch.path;
-  bool ok = resolve(filepath, r) && r.entry >= 0 &&
-            entries[r.entry].type == gbq::EntryType::Folder &&
-            !hasChildren(r.entry) && entryPath(r.entry, path) &&
-            semihost::remove(path);
-  if (ok) entries[r.entry].used = false;
-  done(gbq::CardOp::Rmdir, filepath, ok);
-  return ok;
+  return removeEntry(filepath, gbq::EntryType::Folder, gbq::CardOp::Rmdir);
 }
 
 // Semihosting has no call that makes a folder: this card refuses it.

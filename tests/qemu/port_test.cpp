@@ -239,3 +239,53 @@ TEST_F(PortTest, TheSameScriptGivesTheSameRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Runner, BadUseIsRefusedWithAMessageBeforeTheBoardStarts) {
+  gbtest::TempDir dir;
+  dir.write("ok.script", "400 send \"P\"\n");
+  dir.write("bad.script", "400 send \"P\n");
+  dir.mkdir("big");
+  for (int i = 0; i < 257; ++i) dir.write("big/f" + std::to_string(i), "x");
+  const std::string image = GREETBOX_QEMU_PORT_CHECK;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"--card", dir.path()}, 2, "--script FILE is needed"},
+      {{"--script", dir.file("none.script")}, 2, "cannot read"},
+      {{"--script", dir.file("bad.script")},
+       2,
+       "bad.script:1: string not closed"},
+      {{"--script", dir.file("ok.script"), "--card", dir.file("nope")},
+       2,
+       "no such folder"},
+      {{"--script", dir.file("ok.script"), "--image", dir.file("no.elf")},
+       2,
+       "no board image"},
+      {{"--script", dir.file("ok.script"), "--host", "maybe"},
+       2,
+       "--host is open, configured or none"},
+      {{"--script", dir.file("ok.script"), "--audio-phase", "72564"},
+       2,
+       "--audio-phase"},
+      {{"--script", dir.file("ok.script"), "--card", dir.file("big"), "--image",
+        image},
+       2,
+       "more than 256"},
+      {{"--script", dir.file("ok.script"), "--image", image, "--qemu",
+        dir.file("no-qemu")},
+       1,
+       "the emulator did not start"},
+  };
+  for (const auto& c : cases) {
+    devtest::Run r =
+        devtest::runProgram(GREETBOX_QEMU_RUNNER, c.args, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.says << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
