@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -53,73 +54,64 @@ int fail(const std::string& msg, int status) {
   return status;
 }
 
+// The options that take a path or a file name.
+const std::pair<const char*, std::string Options::*> kPathOptions[] = {
+    {"--script", &Options::script}, {"--card", &Options::card},
+    {"--trace", &Options::trace},   {"--record", &Options::record},
+    {"--stats", &Options::stats},   {"--costs", &Options::costs},
+    {"--image", &Options::image},   {"--qemu", &Options::qemu},
+    {"--keep", &Options::keep}};
+
 bool parse(int argc, char** argv, Options& o, std::string& error) {
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string& out) {
+    const std::string a = argv[i];
+    std::string v;
+    auto value = [&]() {
       if (i + 1 >= argc) {
         error = a + " needs a value";
         return false;
       }
-      out = argv[++i];
-      return true;
-    };
-    auto num = [&](uint64_t max, uint64_t& out) {
-      std::string v;
-      if (!value(v)) return false;
-      if (!gbdev::parseNumber(v, max, out)) {
-        error =
-            a + ": '" + v + "' is not a number up to " + std::to_string(max);
-        return false;
-      }
+      v = argv[++i];
       return true;
     };
     uint64_t n = 0;
-    if (a == "--script") {
-      if (!value(o.script)) return false;
-    } else if (a == "--card") {
-      if (!value(o.card)) return false;
-    } else if (a == "--no-card") {
-      o.noCard = true;
-    } else if (a == "--trace") {
-      if (!value(o.trace)) return false;
-    } else if (a == "--record") {
-      if (!value(o.record)) return false;
-    } else if (a == "--stats") {
-      if (!value(o.stats)) return false;
-    } else if (a == "--costs") {
-      if (!value(o.costs)) return false;
-    } else if (a == "--image") {
-      if (!value(o.image)) return false;
-    } else if (a == "--qemu") {
-      if (!value(o.qemu)) return false;
-    } else if (a == "--keep") {
-      if (!value(o.keep)) return false;
-    } else if (a == "--until") {
-      if (!num(uint64_t{1} << 32, n)) return false;
-      o.untilMs = n;
-    } else if (a == "--clock-start") {
-      if (!num(UINT32_MAX, n)) return false;
-      o.clockStartMs = static_cast<uint32_t>(n);
-    } else if (a == "--audio-phase") {
-      if (!num(72563, n)) return false;
-      o.audioPhase = static_cast<uint32_t>(n);
-    } else if (a == "--timeout") {
-      if (!num(86400, n) || n == 0) {
-        if (error.empty()) error = "--timeout needs 1 to 86400 seconds";
+    auto num = [&](uint64_t min, uint64_t max) {
+      if (!value()) return false;
+      if (!gbdev::parseNumber(v, max, n) || n < min) {
+        error = a + ": '" + v + "' is not a number from " +
+                std::to_string(min) + " to " + std::to_string(max);
         return false;
       }
+      return true;
+    };
+    auto path = std::find_if(std::begin(kPathOptions), std::end(kPathOptions),
+                             [&](const auto& p) { return a == p.first; });
+    if (path != std::end(kPathOptions)) {
+      if (!value()) return false;
+      o.*(path->second) = v;
+    } else if (a == "--no-card") {
+      o.noCard = true;
+    } else if (a == "--until") {
+      if (!num(0, uint64_t{1} << 32)) return false;
+      o.untilMs = n;
+    } else if (a == "--clock-start") {
+      if (!num(0, UINT32_MAX)) return false;
+      o.clockStartMs = static_cast<uint32_t>(n);
+    } else if (a == "--audio-phase") {
+      if (!num(0, 72563)) return false;
+      o.audioPhase = static_cast<uint32_t>(n);
+    } else if (a == "--timeout") {
+      if (!num(1, 86400)) return false;
       o.timeoutS = n;
     } else if (a == "--host") {
-      std::string v;
-      if (!value(v)) return false;
-      if (v == "open")
+      if (!value()) return false;
+      if (v == "open") {
         o.host = gbqemu::HostStart::Open;
-      else if (v == "configured")
+      } else if (v == "configured") {
         o.host = gbqemu::HostStart::Configured;
-      else if (v == "none")
+      } else if (v == "none") {
         o.host = gbqemu::HostStart::None;
-      else {
+      } else {
         error = "--host is open, configured or none, not '" + v + "'";
         return false;
       }
@@ -131,11 +123,8 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
       return false;
     }
   }
-  if (o.script.empty()) {
-    error = "--script FILE is needed";
-    return false;
-  }
-  return true;
+  if (o.script.empty()) error = "--script FILE is needed";
+  return error.empty();
 }
 
 // Runs the emulator in `dir` until it exits or `timeoutS` pass; its exit
@@ -210,6 +199,24 @@ bool writeText(const std::string& path, const std::string& text,
   return static_cast<bool>(f);
 }
 
+// The trace, figures, costs and recording the options ask for.
+bool writeOutputs(const Options& o, const gbqemu::Results& r,
+                  const std::string& stream, uint64_t untilUs,
+                  std::string& error) {
+  if (!o.trace.empty() && !writeText(o.trace, r.trace, error)) return false;
+  if (!o.stats.empty() && !writeText(o.stats, gbqemu::statsJson(r), error))
+    return false;
+  if (!o.costs.empty()) {
+    std::string csv = "block,instructions\n";
+    for (const auto& c : r.costs)
+      csv +=
+          std::to_string(c.block) + "," + std::to_string(c.instructions) + "\n";
+    if (!writeText(o.costs, csv, error)) return false;
+  }
+  return o.record.empty() ||
+         gbqemu::writeRecording(stream, r, untilUs, o.record, error);
+}
+
 int run(const Options& o) {
   namespace fs = std::filesystem;
   gbqemu::SessionSpec spec;
@@ -221,27 +228,29 @@ int run(const Options& o) {
   if (access(o.image.c_str(), R_OK) != 0)
     return fail("no board image at " + o.image, kExitUsage);
   // The emulator runs in the work folder.
-  const std::string image = fs::absolute(o.image).string();
+  std::error_code ec;
+  const std::string image = fs::absolute(o.image, ec).string();
   uint64_t last = 0;
   for (const auto& e : spec.events) last = std::max<uint64_t>(last, e.t);
   spec.untilUs = o.untilMs ? *o.untilMs * 1000 : last + 10000000;
   spec.host = o.host;
   spec.clockStartMs = o.clockStartMs;
   spec.audioPhaseTicks = o.audioPhase;
-  if (!o.noCard) spec.cardDir = fs::canonical(o.card).string();
+  if (!o.noCard) spec.cardDir = fs::canonical(o.card, ec).string();
 
   std::string dir = o.keep;
   if (dir.empty()) {
     char tmpl[] = "/tmp/greetbox-qemu.XXXXXX";
     if (!mkdtemp(tmpl)) return fail("cannot make a work folder", kExitFailed);
     dir = tmpl;
-  } else {
-    fs::create_directories(dir);
+  } else if (fs::create_directories(dir, ec), ec) {
+    return fail("cannot make " + dir + ": " + ec.message(), kExitUsage);
   }
   struct Cleanup {
     std::string dir;
     ~Cleanup() {
-      if (!dir.empty()) fs::remove_all(dir);
+      std::error_code ignored;
+      if (!dir.empty()) fs::remove_all(dir, ignored);
     }
   } cleanup{o.keep.empty() ? dir : ""};
 
@@ -249,8 +258,8 @@ int run(const Options& o) {
       (!o.noCard && !gbqemu::writeCardTable(spec.cardDir,
                                             dir + "/" + gbq::kCardFile, error)))
     return fail(error, kExitUsage);
-  fs::remove(dir + "/" + gbq::kEventsFile);
-  fs::remove(dir + "/" + gbq::kStreamFile);
+  fs::remove(dir + "/" + gbq::kEventsFile, ec);
+  fs::remove(dir + "/" + gbq::kStreamFile, ec);
 
   const int status = runQemu(o, image, dir, error);
   if (status < 0) return fail(error, kExitFailed);
@@ -258,20 +267,7 @@ int run(const Options& o) {
   r.audioPhaseTicks = o.audioPhase;
   if (!gbqemu::readEvents(dir + "/" + gbq::kEventsFile, r, error))
     return fail(error, kExitFailed);
-  if (!o.trace.empty() && !writeText(o.trace, r.trace, error))
-    return fail(error, kExitUsage);
-  if (!o.stats.empty() && !writeText(o.stats, gbqemu::statsJson(r), error))
-    return fail(error, kExitUsage);
-  if (!o.costs.empty()) {
-    std::string csv = "block,instructions\n";
-    for (const auto& c : r.costs)
-      csv +=
-          std::to_string(c.block) + "," + std::to_string(c.instructions) + "\n";
-    if (!writeText(o.costs, csv, error)) return fail(error, kExitUsage);
-  }
-  if (!o.record.empty() &&
-      !gbqemu::writeRecording(dir + "/" + gbq::kStreamFile, r, spec.untilUs,
-                              o.record, error))
+  if (!writeOutputs(o, r, dir + "/" + gbq::kStreamFile, spec.untilUs, error))
     return fail(error, kExitUsage);
   if (r.halt == gbq::HaltReason::LoaderRestart) {
     std::fprintf(stderr,
