@@ -83,6 +83,21 @@ TEST_F(FirmwareTest, TheSameRunTwiceGivesTheSameStream) {
   EXPECT_EQ(sounds(a.channel(0)).size(), 2u);
 }
 
+TEST_F(FirmwareTest, BurstKeepsItsLengthAcrossTheClocksWrap) {
+  // The millisecond counter wraps 700 ms after reset, in the middle of the
+  // first burst of the digit alone: the burst still lasts 600 ms.
+  Outcome r =
+      qemu(send(400, "M"), {"--until", "1200", "--clock-start", "4294966596"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto tones = r.events("tones");
+  ASSERT_EQ(tones.size(), 2u);
+  ASSERT_TRUE(tones[0]["on"].get<bool>());
+  const uint64_t on = tones[0]["t_us"], off = tones[1]["t_us"];
+  EXPECT_LT(on, 700000u);
+  EXPECT_GE(off - on, 600000u);
+  EXPECT_LT(off - on, 602000u);
+}
+
 TEST_F(FirmwareTest, SmallUploadLandsOnTheCard) {
   dir.mkdir("card");
   const auto data = gbtest::noise(3000, 7);
