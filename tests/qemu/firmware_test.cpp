@@ -87,7 +87,7 @@ TEST_F(FirmwareTest, BurstKeepsItsLengthAcrossTheClocksWrap) {
   // The millisecond counter wraps 700 ms after reset, in the middle of the
   // first burst of the digit alone: the burst still lasts 600 ms.
   Outcome r =
-      qemu(send(400, "M"), {"--until", "1200", "--clock-start", "4294966596"});
+      qemu(send(400, "M"), {"--until", "1100", "--clock-start", "4294966596"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto tones = r.events("tones");
   ASSERT_EQ(tones.size(), 2u);
