@@ -94,8 +94,9 @@ TEST_F(FirmwareTest, BurstKeepsItsLengthAcrossTheClocksWrap) {
   ASSERT_TRUE(tones[0]["on"].get<bool>());
   const uint64_t on = tones[0]["t_us"], off = tones[1]["t_us"];
   EXPECT_LT(on, 700000u);
-  EXPECT_GE(off - on, 600000u);
-  EXPECT_LT(off - on, 602000u);
+  // 600 counts of the millisecond tick, from within one millisecond.
+  EXPECT_GT(off - on, 599000u);
+  EXPECT_LT(off - on, 601000u);
 }
 
 TEST_F(FirmwareTest, SmallUploadLandsOnTheCard) {
