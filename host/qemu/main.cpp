@@ -275,8 +275,11 @@ int run(const Options& o) {
                  "into its loader\n");
     return kExitLoader;
   }
+  if (r.halt == gbq::HaltReason::Fault)
+    return fail("the board faulted (the emulator's message above says where)",
+                kExitFailed);
   if (r.halt)
-    return fail("the board halted: fault or bad session", kExitFailed);
+    return fail("the board could not read its session file", kExitFailed);
   if (status != 0 || !r.ended)
     return fail("the emulator exited with status " + std::to_string(status) +
                     " before the run's end",
