@@ -16,16 +16,16 @@ import platform
 import re
 import resource
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import tty
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from greetbox_support import Device, Reader  # noqa: E402
 UPLOAD_BYTES = 16 * 1024 * 1024
 PINGS = 10000
 
@@ -114,40 +114,13 @@ def machine_info(build):
 # ---------------------------------------------------------------- tools
 
 
-class Device:
+def start_device(build, folder):
     """A real-time greetbox-device with its own port, FIFO and card."""
-
-    def __init__(self, build, folder):
-        self.port = os.path.join(folder, "ttyGB")
-        self.audio = os.path.join(folder, "audio")
-        card = os.path.join(folder, "card")
-        os.mkdir(card)
-        exe = os.path.join(build, "host/device/greetbox-device")
-        self.err = open(os.path.join(folder, "device.log"), "w+")
-        self.proc = subprocess.Popen(
-            [exe, "--port", self.port, "--audio", self.audio, "--card", card],
-            stdout=subprocess.DEVNULL, stderr=self.err)
-        deadline = time.monotonic() + 10
-        while not (os.path.islink(self.port) and os.path.exists(self.audio)):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.err.seek(0)
-                raise RuntimeError("the device did not start: " +
-                                   self.err.read())
-            time.sleep(0.01)
-
-    def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.err.close()
+    card = os.path.join(folder, "card")
+    os.mkdir(card)
+    return Device.in_folder(os.path.join(build, "host/device/greetbox-device"),
+                            folder, card,
+                            log=os.path.join(folder, "device.log"))
 
 
 def pty_link(build, *args):
@@ -173,9 +146,9 @@ def model_constants():
             raise RuntimeError("%s: no match for %s" % (path, pattern))
         return int(m.group(1))
     return {
-        "packet_us": grab("platform/sim/machine.h",
+        "packet_us": grab("platform/sim/internal/machine.h",
                           r"kPacketUs\s*=\s*(\d+)"),
-        "flush_us": grab("platform/sim/machine.h",
+        "flush_us": grab("platform/sim/internal/machine.h",
                          r"kTxTimerUs\s*=\s*(\d+)"),
         "write_us": grab("platform/sim/board.h",
                          r"Micros write512\s*=\s*(\d+)"),
@@ -231,6 +204,12 @@ def serial_link(build, dev, runs, pings, notes):
     return figures
 
 
+# What the device may take while it only keeps its board running: with a
+# client holding the port open and no reader, and while a reader records.
+IDLE_GOAL_PERCENT = 2.0
+READING_GOAL_PERCENT = 5.0
+
+
 def idle_cpu(dev, seconds, runs):
     """The device's own CPU time over `seconds`, in % of one core: with a
     client holding the port open and no reader, then while a reader records
@@ -252,33 +231,25 @@ def idle_cpu(dev, seconds, runs):
             log("  idle CPU run %d/%d" % (i + 1, runs))
             time.sleep(0.5)  # past the device's hold after serial activity
             idle.append(span())
-            stop = threading.Event()
-            got = [0]
-
-            def reader():
-                with open(dev.audio, "rb", buffering=0) as f:
-                    while not stop.is_set():
-                        b = f.read(65536)
-                        if not b:
-                            break
-                        got[0] += len(b)
-
-            t = threading.Thread(target=reader, daemon=True)
-            t.start()
+            reader = Reader(dev.audio)
+            reader.start()
             time.sleep(0.3)
             reading.append(span())
-            stop.set()
-            t.join(timeout=5)
-            if got[0] == 0:
+            reader.stop()
+            if reader.received == 0:
                 raise RuntimeError("the reader got no stream")
     finally:
         os.close(fd)
     med = statistics.median
     return [
         Figure("Idle CPU, port open, no reader, %% of a core over %g s"
-               % seconds, med(idle), "%", spread=spread(idle, "%.2f")),
+               % seconds, med(idle), "%", goal="< %g %%" % IDLE_GOAL_PERCENT,
+               met=med(idle) < IDLE_GOAL_PERCENT,
+               spread=spread(idle, "%.2f")),
         Figure("Idle CPU while a reader records, %% of a core over %g s"
                % seconds, med(reading), "%",
+               goal="< %g %%" % READING_GOAL_PERCENT,
+               met=med(reading) < READING_GOAL_PERCENT,
                spread=spread(reading, "%.2f")),
     ]
 
@@ -561,6 +532,74 @@ HOW_TEXT = """\
 """
 
 
+class Plan:
+    """How many runs of what: the full set, or --quick for trying out."""
+
+    def __init__(self, quick):
+        self.quick = quick
+        self.runs = 1 if quick else 5  # of the upload and the pings
+        self.cpu_runs = 1 if quick else 3
+        self.pings = 1000 if quick else PINGS
+        self.cpu_s = 2.0 if quick else 10.0
+        self.scenario_runs = 3 if quick else 9
+        self.reps = 3 if quick else 5  # of the Google Benchmark programs
+
+    def text(self):
+        if self.quick:
+            return "quick mode, single runs"
+        return ("%d runs of the upload and the pings, %d of idle CPU, %d of "
+                "the scenario, %d of the Google Benchmark programs" %
+                (self.runs, self.cpu_runs, self.scenario_runs, self.reps))
+
+
+def measure(build, plan, notes):
+    """Every figure, in the table's order."""
+    tmp = tempfile.mkdtemp(prefix="greetbox-bench-")
+    try:
+        log("serial link: upload and ping through the device")
+        dev = start_device(build, tmp)
+        try:
+            link = serial_link(build, dev, plan.runs, plan.pings, notes)
+            log("idle CPU")
+            cpu = idle_cpu(dev, plan.cpu_s, plan.cpu_runs)
+        finally:
+            dev.stop()
+        log("scenario mode")
+        scen, scen_notes = scenario(build, tmp, plan.scenario_runs)
+        notes.update(scen_notes)
+        log("audio update")
+        audio = [audio_update(build, plan.reps)]
+        log("the simulated board alone")
+        alone = board_alone(build, plan.reps)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return link + scen + audio + cpu + alone
+
+
+def markdown(a, plan, info, model, notes, cells, took):
+    md = ["# Benchmarks", "",
+          "Made by `tools/bench.sh` (a release build, then "
+          "`bench/benchmarks.py`); %s. Figures are medians of several runs; "
+          "the ones that count are ratios to a baseline measured in the "
+          "same run on the same machine, which was shared with other work "
+          "while it ran." % plan.text(),
+          "", "## Machine", "",
+          markdown_table([[k, v] for k, v in info.items()], ["", ""]),
+          "", "## Figures", "",
+          markdown_table(cells, HEADER, right=(1, 2, 3)), "",
+          "The benchmarks took %.0f s after the build." % took, "",
+          notes_text(notes, model),
+          model_text(model),
+          HOW_TEXT.format(until=SEQUENCE_UNTIL_MS, cpu_s="%g" % plan.cpu_s,
+                          pings=plan.pings)]
+    if a.board_md and os.path.exists(a.board_md):
+        with open(a.board_md) as f:
+            md.append(f.read().rstrip() + "\n")
+    elif a.board_note:
+        md.append("## Board build\n\n" + a.board_note + "\n")
+    return "\n".join(md)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -573,35 +612,13 @@ def main():
                     help="fewer and shorter runs, for trying the command out")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
-    runs = 1 if a.quick else 5  # of the upload and the pings
-    cpu_runs = 1 if a.quick else 3
-    pings = 1000 if a.quick else PINGS
-    cpu_s = 2.0 if a.quick else 10.0
+    plan = Plan(a.quick)
     info = machine_info(build)
     model = model_constants()
     notes = {}
 
     started = time.monotonic()
-    tmp = tempfile.mkdtemp(prefix="greetbox-bench-")
-    try:
-        log("serial link: upload and ping through the device")
-        dev = Device(build, tmp)
-        try:
-            link = serial_link(build, dev, runs, pings, notes)
-            log("idle CPU")
-            cpu = idle_cpu(dev, cpu_s, cpu_runs)
-        finally:
-            dev.stop()
-        log("scenario mode")
-        scen, scen_notes = scenario(build, tmp, 3 if a.quick else 9)
-        notes.update(scen_notes)
-        log("audio update")
-        audio = [audio_update(build, 3 if a.quick else 5)]
-        log("the simulated board alone")
-        alone = board_alone(build, 3 if a.quick else 5)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    rows = link + scen + audio + cpu + alone
+    rows = measure(build, plan, notes)
     took = time.monotonic() - started
 
     cells = [r.cells() for r in rows]
@@ -612,32 +629,9 @@ def main():
     print(table(cells, HEADER))
     print("\n(benchmarks took %.0f s)" % took)
 
-    md = ["# Benchmarks", "",
-          "Made by `tools/bench.sh` (a release build, then "
-          "`bench/benchmarks.py`); %s. Figures are medians of several runs; "
-          "the ones that count are ratios to a baseline measured in the "
-          "same run on the same machine, which was shared with other work "
-          "while it ran." % ("quick mode, single runs" if a.quick else
-                             "%d runs of the upload and the pings, %d of "
-                             "idle CPU, 9 of the scenario, 5 of the Google "
-                             "Benchmark programs" % (runs, cpu_runs)),
-          "", "## Machine", "",
-          markdown_table([[k, v] for k, v in info.items()], ["", ""]),
-          "", "## Figures", "",
-          markdown_table(cells, HEADER, right=(1, 2, 3)), "",
-          "The benchmarks took %.0f s after the build." % took, "",
-          notes_text(notes, model),
-          model_text(model),
-          HOW_TEXT.format(until=SEQUENCE_UNTIL_MS, cpu_s="%g" % cpu_s,
-                          pings=pings)]
-    if a.board_md and os.path.exists(a.board_md):
-        with open(a.board_md) as f:
-            md.append(f.read().rstrip() + "\n")
-    elif a.board_note:
-        md.append("## Board build\n\n" + a.board_note + "\n")
     os.makedirs(os.path.dirname(os.path.abspath(a.md)), exist_ok=True)
     with open(a.md, "w") as f:
-        f.write("\n".join(md))
+        f.write(markdown(a, plan, info, model, notes, cells, took))
     print("markdown: %s" % a.md)
 
 

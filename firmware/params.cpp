@@ -7,12 +7,11 @@
 #include "greetbox.h"
 #include "internal.h"
 
-namespace {
-constexpr uint16_t NUMBER_TIMEOUT_MS = 8000;  // name lengths, sizes
-constexpr uint16_t NAME_TIMEOUT_MS = 8000;
-constexpr uint16_t BYTE_TIMEOUT_MS = 1000;  // digit, volume
-constexpr uint16_t MAX_NAME_LEN = 63;
-}  // namespace
+using protocol::BYTE_TIMEOUT_MS;
+using protocol::MAX_NAME_LEN;
+using protocol::NAME_TIMEOUT_MS;
+using protocol::NUMBER_TIMEOUT_MS;
+using protocol::REPLY_SETTING_REFUSED;
 
 // The clock starts once per call and is looked at only when no byte waits,
 // so a read whose bytes keep coming is never cut short.
@@ -48,43 +47,43 @@ uint32_t readU32LE() {
 void cmdSetActive() {
   uint16_t n = readU16LE();
   if (n == 0 || n > MAX_NAME_LEN) {
-    reply('e');
+    reply(REPLY_SETTING_REFUSED);
     return;
   }
-  uint8_t buf[64];
+  uint8_t buf[protocol::NAME_BUFFER_SIZE];
   if (!readExact(buf, n, NAME_TIMEOUT_MS)) {
-    reply('e');
+    reply(REPLY_SETTING_REFUSED);
     return;
   }
   memcpy(activeFile, buf, n);
   activeFile[n] = '\0';
-  reply('f');
+  reply(protocol::REPLY_ACTIVE_SET);
 }
 
 void cmdSetDigit() {
   uint8_t b[1];
   if (!readExact(b, 1, BYTE_TIMEOUT_MS)) {
-    reply('e');
+    reply(REPLY_SETTING_REFUSED);
     return;
   }
   char d = static_cast<char>(b[0]);
   bool ok = isDtmfDigit(d);
   if (!ok) {
-    reply('e');
+    reply(REPLY_SETTING_REFUSED);
     return;
   }
   activeDigit = d;
   applyActiveDigit();
-  reply('d');
+  reply(protocol::REPLY_DIGIT_SET);
 }
 
 void cmdSetVolume() {
   uint8_t b[1];
   if (!readExact(b, 1, BYTE_TIMEOUT_MS)) {
-    reply('e');
+    reply(REPLY_SETTING_REFUSED);
     return;
   }
   greetingVolume = static_cast<float>(b[0]) / 255.0f;
   applyGreetingVolume();
-  reply('v');
+  reply(protocol::REPLY_VOLUME_SET);
 }

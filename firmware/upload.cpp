@@ -7,10 +7,10 @@
 //
 // The card can lose power at any moment of an upload, so each upload keeps
 // a job file in the card's root that names its target:
-//   "~greetbox-upload.job"  written before the temporary file is created:
-//                           the contents are still coming;
-//   "~greetbox-upload.cmt"  the job file renamed once the temporary file is
-//                           complete and closed: the replace is under way.
+//   UPLOAD_JOB  written before the temporary file (UPLOAD_TMP) is created:
+//               the contents are still coming;
+//   UPLOAD_CMT  the job file renamed once the temporary file is complete
+//               and closed: the replace is under way.
 // The replace removes the old file, renames the temporary file to the
 // target and last removes the job file. The start-up (and every upload,
 // before its own) takes a job file up again: an upload still receiving
@@ -22,20 +22,22 @@
 #include "greetbox.h"
 #include "internal.h"
 
-namespace {
+using protocol::CHUNK_BYTES;
+using protocol::CHUNK_TIMEOUT_MS;
+using protocol::MAX_NAME_LEN;
+using protocol::MAX_UPLOAD_BYTES;
+using protocol::NAME_BUFFER_SIZE;
+using protocol::NAME_TIMEOUT_MS;
+using protocol::REPLY_FILE_REFUSED;
+using protocol::UPLOAD_CMT;
+using protocol::UPLOAD_JOB;
+using protocol::UPLOAD_LIMIT_MS;
+using protocol::UPLOAD_TMP;
 
-constexpr uint16_t MAX_NAME_LEN = 63;
-constexpr uint32_t MAX_UPLOAD_BYTES = 16777216UL;  // 16 MiB
-constexpr uint16_t CHUNK_SIZE = 512;
-constexpr uint16_t NAME_TIMEOUT_MS = 8000;
-constexpr uint16_t CHUNK_TIMEOUT_MS = 15000;
-constexpr uint16_t UPLOAD_LIMIT_MS = 60000;
+namespace {
 
 // Names the upload keeps for itself; uploads under any of them (in any
 // folder) are refused.
-constexpr char UPLOAD_TMP[] = "~greetbox-upload.tmp";  // in the target's folder
-constexpr char UPLOAD_JOB[] = "~greetbox-upload.job";  // in the root
-constexpr char UPLOAD_CMT[] = "~greetbox-upload.cmt";  // in the root
 constexpr const char* RESERVED[] = {UPLOAD_TMP, UPLOAD_JOB, UPLOAD_CMT};
 constexpr size_t LEAF_LEN = sizeof(UPLOAD_TMP) - 1;  // all three alike
 
@@ -83,7 +85,7 @@ bool startJob(const char* name) {
 bool readJob(const char* path, char* name) {
   File job = cardOpenRead(path);
   if (!job) return false;
-  int n = cardRead(job, reinterpret_cast<uint8_t*>(name), MAX_NAME_LEN + 1);
+  int n = cardRead(job, reinterpret_cast<uint8_t*>(name), NAME_BUFFER_SIZE);
   cardClose(job);
   if (n < 1 || n > MAX_NAME_LEN) return false;
   name[n] = 0;
@@ -114,7 +116,7 @@ void abandon(File& f, const char* tmp) {
 bool recoverUpload() {
   bool committing = cardExists(UPLOAD_CMT);
   if (!committing && !cardExists(UPLOAD_JOB)) return true;
-  char name[MAX_NAME_LEN + 1];
+  char name[NAME_BUFFER_SIZE];
   if (readJob(committing ? UPLOAD_CMT : UPLOAD_JOB, name)) {
     char tmp[sizeof(name) + LEAF_LEN];
     tempPathFor(name, tmp);
@@ -131,18 +133,18 @@ bool recoverUpload() {
 void cmdWriteFile() {
   uint16_t n = readU16LE();
   if (n == 0 || n > MAX_NAME_LEN) {
-    reply('E');
+    reply(REPLY_FILE_REFUSED);
     return;
   }
-  uint8_t nameBuf[64];
+  uint8_t nameBuf[NAME_BUFFER_SIZE];
   if (!readExact(nameBuf, n, NAME_TIMEOUT_MS)) {
-    reply('E');
+    reply(REPLY_FILE_REFUSED);
     return;
   }
   nameBuf[n] = 0;
   uint32_t size = readU32LE();
   if (size == 0 || size > MAX_UPLOAD_BYTES) {
-    reply('E');
+    reply(REPLY_FILE_REFUSED);
     return;
   }
 
@@ -161,15 +163,15 @@ void cmdWriteFile() {
     if (failed) cardRemove(UPLOAD_JOB);
   }
 
-  uint8_t chunk[CHUNK_SIZE];
+  uint8_t chunk[CHUNK_BYTES];
   uint32_t remaining = size;
   uint32_t start = millis();
   while (remaining > 0) {
-    uint32_t take = remaining >= CHUNK_SIZE ? CHUNK_SIZE : remaining;
+    uint32_t take = remaining >= CHUNK_BYTES ? CHUNK_BYTES : remaining;
     if (!readExact(chunk, take, CHUNK_TIMEOUT_MS)) {
       // The host fell silent: what it sends later is read as commands.
       if (!failed) abandon(f, tmp);
-      reply('E');
+      reply(REPLY_FILE_REFUSED);
       return;
     }
     remaining -= take;
@@ -181,17 +183,17 @@ void cmdWriteFile() {
     }
   }
   if (failed) {
-    reply('E');
+    reply(REPLY_FILE_REFUSED);
     return;
   }
 
   cardClose(f);
   if (!cardRename(UPLOAD_JOB, UPLOAD_CMT)) {
     abandon(f, tmp);
-    reply('E');
+    reply(REPLY_FILE_REFUSED);
     return;
   }
   bool replaced = replaceTarget(name, tmp);
   cardRemove(UPLOAD_CMT);
-  reply(replaced ? 'D' : 'E');
+  reply(replaced ? protocol::REPLY_FILE_STORED : REPLY_FILE_REFUSED);
 }

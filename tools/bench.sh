@@ -28,7 +28,7 @@ start=$(date +%s)
 echo "== release build in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target greetbox-device pty_link \
-  platform_bench upload_bench
+  platform_bench upload_bench greetbox
 built=$(date +%s)
 
 # The board build's figures go on the same page; the toolchain may be absent.
@@ -49,7 +49,9 @@ fi
 echo "== benchmarks"
 python3 "$root/bench/benchmarks.py" --build "$build" --md "$md" \
   "${board_args[@]}" "${quick[@]}"
-
+echo "== analyze beside sox | multimon-ng"
+/usr/bin/python3 "$root/bench/analyze_bench.py" --build "$build" --md "$md" \
+  "${quick[@]}"
 # The firmware on the emulated Cortex-M7 board, appended to the same page.
 echo "== emulated board"
 if cmake --build "$build" -j"$(nproc)" --target qemu_board greetbox-qemu >/dev/null 2>&1; then

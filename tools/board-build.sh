@@ -54,7 +54,7 @@ firmware=() su=() ci=()
 for src in firmware/*.cpp; do
   obj=$out/firmware/$(basename "$src" .cpp).o
   "$cxx" "${cpu[@]}" "${cxxflags[@]}" "${warnings[@]}" -Iplatform/include \
-    -fstack-usage -fcallgraph-info=su -c "$src" -o "$obj"
+    -Ifirmware/protocol -fstack-usage -fcallgraph-info=su -c "$src" -o "$obj"
   firmware+=("$obj") su+=("${obj%.o}.su") ci+=("${obj%.o}.ci")
 done
 audio=()

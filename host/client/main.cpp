@@ -1,7 +1,5 @@
 // greetbox: the command-line client of the greetbox device.
 #include <fmt/core.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -10,15 +8,15 @@
 #include <fstream>
 #include <optional>
 
+#include "analyze_command.h"
 #include "discover.h"
 #include "dtmf.h"
 #include "plot.h"
+#include "process.h"
 #include "protocol.h"
 #include "record.h"
 #include "report.h"
 #include "wav.h"
-
-extern char** environ;
 
 namespace greetbox {
 namespace {
@@ -28,7 +26,7 @@ namespace fs = std::filesystem;
 struct Args {
   std::optional<std::string> port;
   bool noDtmf = false;
-  std::string name, digit, volume, file, as, wav, out, plot, audio;
+  std::string name, digit, volume, file, as, wav, out, plot, audio, channel;
   bool select = false, json = false;
   double seconds = 0;
   bool recPlay = false, recTones = false, recNoDtmf = false;
@@ -68,6 +66,13 @@ int cmdAct(const Args& a, Action act, const char* what) {
   return 0;
 }
 
+int cmdPlay(const Args& a) {
+  return a.noDtmf ? cmdAct(a, Action::kPlayNoDtmf, "play")
+                  : cmdAct(a, Action::kPlay, "play");
+}
+int cmdTones(const Args& a) { return cmdAct(a, Action::kTones, "tones"); }
+int cmdStop(const Args& a) { return cmdAct(a, Action::kStop, "stop"); }
+
 int cmdSelect(const Args& a) {
   checkName(a.name);
   Client c = connect(a);
@@ -98,33 +103,17 @@ std::string clock(double seconds) {
   return fmt::format("{}:{:02d}", s / 60, static_cast<int>(s % 60));
 }
 
-int cmdUpload(const Args& a) {
-  std::error_code ec;
-  if (!fs::is_regular_file(a.file, ec))
-    usage(fmt::format("{}: not a readable file", a.file));
-  checkFileSize(fs::file_size(a.file, ec));
-  const std::string name =
-      a.as.empty() ? fs::path(a.file).filename().string() : a.as;
-  checkName(name);
-  std::ifstream in(a.file, std::ios::binary);
-  // One byte more than the limit: a file that grew since its size was
-  // taken is still refused.
-  std::vector<uint8_t> contents(kMaxFileSize + 1);
-  in.read(reinterpret_cast<char*>(contents.data()),
-          static_cast<std::streamsize>(contents.size()));
-  if (in.bad()) usage(fmt::format("{}: cannot read the file", a.file));
-  contents.resize(static_cast<size_t>(in.gcount()));
-  checkFileSize(contents.size());
-
-  Client c = connect(a);
-  const bool bar = isatty(STDERR_FILENO);
-  auto last = Clock::now() - std::chrono::seconds(1);
-  auto draw = [&](const UploadProgress& p) {
-    if (!bar) return;
+// The upload's progress on a terminal: bytes, rate and time left, drawn
+// again at most ten times a second.
+class ProgressBar {
+ public:
+  ProgressBar() : shown_(isatty(STDERR_FILENO)) {}
+  void draw(const UploadProgress& p) {
+    if (!shown_) return;
     if (p.sent < p.total &&
-        Clock::now() - last < std::chrono::milliseconds(100))
+        Clock::now() - last_ < std::chrono::milliseconds(100))
       return;
-    last = Clock::now();
+    last_ = Clock::now();
     const int width = 30;
     int filled =
         static_cast<int>(width * p.sent / std::max<uint64_t>(1, p.total));
@@ -133,15 +122,51 @@ int cmdUpload(const Args& a) {
     fmt::print(stderr, "\r[{}{}] {:6.2f}/{:.2f} MB {:6.2f} MB/s {} left ",
                std::string(filled, '#'), std::string(width - filled, '-'),
                p.sent / 1e6, p.total / 1e6, rate / 1e6, clock(left));
-  };
+  }
+  // Ends the bar's line, so that what follows starts on a line of its own.
+  void end() {
+    if (shown_) fmt::print(stderr, "\n");
+  }
+
+ private:
+  bool shown_;
+  Clock::time_point last_ = Clock::now() - std::chrono::seconds(1);
+};
+
+// The file to upload, read whole once its size was found acceptable.
+std::vector<uint8_t> readUploadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  // One byte more than the limit: a file that grew since its size was
+  // taken is still refused.
+  std::vector<uint8_t> contents(kMaxFileSize + 1);
+  in.read(reinterpret_cast<char*>(contents.data()),
+          static_cast<std::streamsize>(contents.size()));
+  if (in.bad()) usage(fmt::format("{}: cannot read the file", path));
+  contents.resize(static_cast<size_t>(in.gcount()));
+  checkFileSize(contents.size());
+  return contents;
+}
+
+int cmdUpload(const Args& a) {
+  std::error_code ec;
+  if (!fs::is_regular_file(a.file, ec))
+    usage(fmt::format("{}: not a readable file", a.file));
+  checkFileSize(fs::file_size(a.file, ec));
+  const std::string name =
+      a.as.empty() ? fs::path(a.file).filename().string() : a.as;
+  checkName(name);
+  const std::vector<uint8_t> contents = readUploadFile(a.file);
+
+  Client c = connect(a);
+  ProgressBar bar;
   UploadResult r;
   try {
-    r = c.upload(name, contents, draw);
+    r = c.upload(name, contents, [&](const UploadProgress& p) { bar.draw(p); });
   } catch (...) {
-    if (bar) fmt::print(stderr, "\n");
+    bar.end();
     throw;
   }
-  if (bar) fmt::print(stderr, "\n");
+  bar.end();
   fmt::print("uploaded {} bytes as \"{}\" in {:.2f} s ({:.2f} MB/s)\n", r.bytes,
              name, r.seconds, r.bytes / r.seconds / 1e6);
   if (a.select) {
@@ -177,85 +202,54 @@ int cmdRecord(const Args& a) {
 
 int cmdAnalyze(const Args& a) {
   if (!a.plot.empty()) checkOutput(a.plot, "plot");
-  Pcm pcm;
-  std::string err;
-  if (!readWav(a.wav, pcm, err)) usage(err);
-  Timeline t = analyze(pcm);
-  const std::string name = fs::path(a.wav).filename().string();
-  fmt::print("{}",
-             a.json ? reportJson(a.wav, pcm, t) : reportText(a.wav, pcm, t));
-  if (!a.plot.empty()) {
-    bool drawn = plotTimeline(a.plot, name, pcm, t, err);
-    releasePlotCaches();
-    if (!drawn) usage(err);
-    if (!a.json) fmt::print("plot: {}\n", a.plot);
-  }
-  return 0;
+  return runAnalyze({a.wav, a.json, a.plot, a.channel});
 }
 
-// Runs a program and returns its exit status and standard output.
-std::pair<int, std::string> run(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, ""};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<char*> args;
-  for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-  close(fds[0]);
-  if (rc != 0) return {-1, ""};
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+void printUsbIdentity(const UsbIdentity& id, const std::string& port) {
+  fmt::print("USB device {:04x}:{:04x} on bus {}, address {} ({})\n", id.vendor,
+             id.product, id.bus, id.address, id.sysfsDevice);
+  fmt::print(
+      "  manufacturer  {}\n  product       {}\n  serial number "
+      "{}\n",
+      id.manufacturer, id.productName, id.serial);
+  if (!id.bcdDevice.empty()) fmt::print("  release       {}\n", id.bcdDevice);
+  if (!id.speed.empty()) fmt::print("  speed         {} Mbit/s\n", id.speed);
+  fmt::print("  serial port   {}\n", port);
+  for (const UsbInterface& i : id.interfaces)
+    fmt::print("  interface {}   {}{}\n", i.number,
+               usbClassName(i.cls, i.subclass),
+               i.label.empty() ? "" : " \"" + i.label + "\"");
+  if (id.vendor != kVendorId || id.product != kProductId)
+    fmt::print("note: a greetbox shows USB id {:04x}:{:04x}\n", kVendorId,
+               kProductId);
+}
+
+// A pseudo-terminal has no USB identity of its own: the virtual device that
+// serves it says what it presents to a host.
+void describeVirtual(const PtyServer& server, const std::string& port) {
+  std::vector<std::string> argv{server.exe, "--describe"};
+  for (size_t i = 1; i + 1 < server.args.size(); ++i)
+    if (server.args[i] == "--serial")
+      argv.insert(argv.end(), {"--serial", server.args[i + 1]});
+  gbcommon::ProcessOptions o;
+  o.captureErr = false;
+  gbcommon::ProcessResult r = gbcommon::runProcess(argv, o);
+  fmt::print("{} is a pseudo-terminal served by {} (pid {})\n", port,
+             fs::path(server.exe).filename().string(), server.pid);
+  if (r.status != 0)
+    throw Error(Failure::kNoDevice,
+                fmt::format("{} --describe failed", server.exe));
+  fmt::print("{}", r.out);
 }
 
 int cmdDescribe(const Args& a) {
   FoundPort found = findPort(a.port);
   if (auto id = usbIdentityOf(found.path)) {
-    fmt::print("USB device {:04x}:{:04x} on bus {}, address {} ({})\n",
-               id->vendor, id->product, id->bus, id->address, id->sysfsDevice);
-    fmt::print(
-        "  manufacturer  {}\n  product       {}\n  serial number "
-        "{}\n",
-        id->manufacturer, id->productName, id->serial);
-    if (!id->bcdDevice.empty())
-      fmt::print("  release       {}\n", id->bcdDevice);
-    if (!id->speed.empty())
-      fmt::print("  speed         {} Mbit/s\n", id->speed);
-    fmt::print("  serial port   {}\n", found.path);
-    for (const UsbInterface& i : id->interfaces)
-      fmt::print("  interface {}   {}{}\n", i.number,
-                 usbClassName(i.cls, i.subclass),
-                 i.label.empty() ? "" : " \"" + i.label + "\"");
-    if (id->vendor != kVendorId || id->product != kProductId)
-      fmt::print("note: a greetbox shows USB id {:04x}:{:04x}\n", kVendorId,
-                 kProductId);
+    printUsbIdentity(*id, found.path);
     return 0;
   }
   if (auto server = ptyServerOf(found.path)) {
-    // A pseudo-terminal has no USB identity of its own: ask the virtual
-    // device that serves it what it presents to a host.
-    std::vector<std::string> argv{server->exe, "--describe"};
-    for (size_t i = 1; i + 1 < server->args.size(); ++i)
-      if (server->args[i] == "--serial")
-        argv.insert(argv.end(), {"--serial", server->args[i + 1]});
-    auto [status, out] = run(argv);
-    fmt::print("{} is a pseudo-terminal served by {} (pid {})\n", found.path,
-               fs::path(server->exe).filename().string(), server->pid);
-    if (status != 0)
-      throw Error(Failure::kNoDevice,
-                  fmt::format("{} --describe failed", server->exe));
-    fmt::print("{}", out);
+    describeVirtual(*server, found.path);
     return 0;
   }
   std::error_code ec;
@@ -267,11 +261,155 @@ int cmdDescribe(const Args& a) {
                           found.path));
 }
 
-int main(int argc, char** argv) {
-  Args a;
-  CLI::App app{
-      "greetbox: controls a greetbox over its serial port, uploads greetings, "
-      "records and analyses its USB audio stream."};
+// ---- The command line ----
+
+void addSelectOptions(CLI::App& cmd, Args& a) {
+  cmd.add_option("NAME", a.name, "file name on the card, 1 to 63 bytes")
+      ->required();
+}
+
+void addPlayOptions(CLI::App& cmd, Args& a) {
+  cmd.add_flag("--no-dtmf", a.noDtmf, "the greeting only, no digit");
+}
+
+void addDigitOptions(CLI::App& cmd, Args& a) {
+  cmd.add_option("D", a.digit, "one of 0-9, * or # (quote * and #)")
+      ->required();
+}
+
+void addVolumeOptions(CLI::App& cmd, Args& a) {
+  cmd.add_option("V", a.volume,
+                 "a level 0 to 255, a gain 0.0 to 1.0 (with a decimal "
+                 "point), or a percentage N% (0% to 100%)")
+      ->required();
+}
+
+void addUploadOptions(CLI::App& cmd, Args& a) {
+  cmd.add_option("FILE", a.file, "the file to store")->required();
+  cmd.add_option("--as", a.as,
+                 "name on the card, 1 to 63 bytes (default: FILE's "
+                 "name)");
+  cmd.add_flag("--select", a.select, "make it the active greeting afterwards");
+}
+
+void addRecordOptions(CLI::App& cmd, Args& a) {
+  cmd.add_option("SECONDS", a.seconds, "length of the recording, in seconds")
+      ->required()
+      ->check(CLI::Range(0.001, 3600.0));
+  cmd.add_option("OUT.wav", a.out, "the WAV file to write")->required();
+  cmd.add_option("--audio", a.audio,
+                 "the stream: a FIFO or capture file, or - for standard "
+                 "input (default: the virtual device's " +
+                     std::string(kVirtualAudio) + ")");
+  auto* play =
+      cmd.add_flag("--play", a.recPlay, "start the greeting and digit (G)");
+  auto* tones =
+      cmd.add_flag("--tones", a.recTones, "start the digit's bursts (M)");
+  play->excludes(tones);
+  cmd.add_flag("--no-dtmf", a.recNoDtmf, "with --play: the greeting only (A)")
+      ->needs(play);
+}
+
+void addAnalyzeOptions(CLI::App& cmd, Args& a) {
+  cmd.add_option("WAV", a.wav, "the recording")->required();
+  cmd.add_flag("--json", a.json, "print JSON");
+  cmd.add_option("--plot", a.plot, "write a PNG picture to this file");
+  cmd.add_option("--channel", a.channel,
+                 "the channel to measure: mix (default: all channels mixed), "
+                 "left, right or a number from 1");
+}
+
+// One subcommand: its name, what it sends and prints, its arguments and
+// what runs it.
+struct Command {
+  const char* name;
+  const char* help;
+  void (*options)(CLI::App&, Args&);
+  int (*run)(const Args&);
+};
+
+const Command kCommands[] = {
+    {"ping",
+     "Checks that the device answers.\n"
+     "Sends: P, and waits up to 2 s for the reply p.\n"
+     "Prints: the round trip, e.g. 'reply \"p\" from PORT in 0.35 ms'.",
+     nullptr, cmdPing},
+    {"play",
+     "Plays the active greeting, then after a 1 s pause the active digit as "
+     "three DTMF bursts.\n"
+     "Sends: G (A with --no-dtmf), then P, and waits for p, so it returns "
+     "once the device has taken the command.\n"
+     "Prints: 'play: the device took \"G\"'.",
+     addPlayOptions, cmdPlay},
+    {"tones",
+     "Sends the active digit alone: three DTMF bursts of 600 ms, 120 ms "
+     "apart.\n"
+     "Sends: M, then P, and waits for p.\n"
+     "Prints: 'tones: the device took \"M\"'.",
+     nullptr, cmdTones},
+    {"stop",
+     "Stops the greeting and the tones.\n"
+     "Sends: S, then P, and waits for p.\n"
+     "Prints: 'stop: the device took \"S\"'.",
+     nullptr, cmdStop},
+    {"select",
+     "Makes NAME the active greeting (the device does not check that the "
+     "file exists).\n"
+     "Sends: F, the name's length (2 bytes, little-endian), the name; waits "
+     "for f (or e).\n"
+     "Prints: 'active greeting: NAME'.",
+     addSelectOptions, cmdSelect},
+    {"digit",
+     "Sets the DTMF digit that follows the greeting.\n"
+     "Sends: D and the digit's character; waits for d (or e).\n"
+     "Prints: 'active digit: D'.",
+     addDigitOptions, cmdDigit},
+    {"volume",
+     "Sets the greeting's volume (the tones keep theirs).\n"
+     "Sends: V and one level byte 0-255; waits for v (or e).\n"
+     "Prints: 'greeting volume: level L of 255 (gain G)'.",
+     addVolumeOptions, cmdVolume},
+    {"upload",
+     "Stores FILE (1 byte to 16 MiB) on the device's card, replacing a file "
+     "of that name.\n"
+     "Sends: W, the name's length (2 bytes), the name, the size (4 bytes, "
+     "little-endian), the contents; waits for D (or E). With --select also "
+     "F NAME.\n"
+     "Prints: a progress bar with bytes, rate and time left on a terminal, "
+     "then 'uploaded N bytes as \"NAME\" in S s (R MB/s)'.",
+     addUploadOptions, cmdUpload},
+    {"record",
+     "Records the device's USB audio stream (s16le, 2 channels, 44100 Hz) "
+     "into a WAV file.\n"
+     "Sends: nothing, or with --play/--tones that command and P once the "
+     "stream flows, so the recording holds all of it.\n"
+     "Prints: 'recorded S s from AUDIO to OUT.wav; peak P (D dBFS)'.",
+     addRecordOptions, cmdRecord},
+    {"analyze",
+     "Finds the sound and the DTMF bursts in a recording: WAV of any "
+     "layout (8/16/24/32-bit, float, any rate, mono or stereo), FLAC, Ogg "
+     "and the other formats libsndfile reads.\n"
+     "Sends: nothing.\n"
+     "Prints: the timeline, one line per sound segment or burst (start, "
+     "end, length, gap to the previous one, digit, peak level; for a burst "
+     "also the measured frequency and level of each tone and the twist), "
+     "or the same as JSON; --plot draws waveform and spectrogram with the "
+     "bursts marked.",
+     addAnalyzeOptions, cmdAnalyze},
+    {"describe",
+     "Shows the USB identity a host finds (vendor 0x16C0, product 0x048A, "
+     "strings, interfaces).\n"
+     "Sends: nothing: reads sysfs for a board, or asks the virtual device "
+     "serving the port.\n"
+     "Prints: vendor and product id, manufacturer, product, serial number "
+     "and interfaces.",
+     nullptr, cmdDescribe},
+};
+
+using Parsed = std::vector<std::pair<const CLI::App*, const Command*>>;
+
+// The client's options and one subcommand per entry of kCommands.
+Parsed defineCommandLine(CLI::App& app, Args& a) {
   app.require_subcommand(1);
   app.fallthrough();
   app.add_option("--port", a.port,
@@ -283,116 +421,18 @@ int main(int argc, char** argv) {
       "Exit status: 0 done, 1 the device answered an error, 2 bad usage or "
       "local input, 3 no device, no answer or port busy.\n"
       "Run 'greetbox COMMAND --help' for what a command sends and prints.");
+  Parsed commands;
+  for (const Command& c : kCommands) {
+    CLI::App* sub = app.add_subcommand(c.name, c.help);
+    if (c.options) c.options(*sub, a);
+    commands.emplace_back(sub, &c);
+  }
+  return commands;
+}
 
-  auto* ping = app.add_subcommand(
-      "ping",
-      "Checks that the device answers.\n"
-      "Sends: P, and waits up to 2 s for the reply p.\n"
-      "Prints: the round trip, e.g. 'reply \"p\" from PORT in 0.35 ms'.");
-  auto* play = app.add_subcommand(
-      "play",
-      "Plays the active greeting, then after a 1 s pause the active digit as "
-      "three DTMF bursts.\n"
-      "Sends: G (A with --no-dtmf), then P, and waits for p, so it returns "
-      "once the device has taken the command.\n"
-      "Prints: 'play: the device took \"G\"'.");
-  play->add_flag("--no-dtmf", a.noDtmf, "the greeting only, no digit");
-  auto* tones = app.add_subcommand(
-      "tones",
-      "Sends the active digit alone: three DTMF bursts of 600 ms, 120 ms "
-      "apart.\n"
-      "Sends: M, then P, and waits for p.\n"
-      "Prints: 'tones: the device took \"M\"'.");
-  auto* stop = app.add_subcommand("stop",
-                                  "Stops the greeting and the tones.\n"
-                                  "Sends: S, then P, and waits for p.\n"
-                                  "Prints: 'stop: the device took \"S\"'.");
-  auto* select = app.add_subcommand(
-      "select",
-      "Makes NAME the active greeting (the device does not check that the "
-      "file exists).\n"
-      "Sends: F, the name's length (2 bytes, little-endian), the name; waits "
-      "for f (or e).\n"
-      "Prints: 'active greeting: NAME'.");
-  select->add_option("NAME", a.name, "file name on the card, 1 to 63 bytes")
-      ->required();
-  auto* digit = app.add_subcommand(
-      "digit",
-      "Sets the DTMF digit that follows the greeting.\n"
-      "Sends: D and the digit's character; waits for d (or e).\n"
-      "Prints: 'active digit: D'.");
-  digit->add_option("D", a.digit, "one of 0-9, * or # (quote * and #)")
-      ->required();
-  auto* volume = app.add_subcommand(
-      "volume",
-      "Sets the greeting's volume (the tones keep theirs).\n"
-      "Sends: V and one level byte 0-255; waits for v (or e).\n"
-      "Prints: 'greeting volume: level L of 255 (gain G)'.");
-  volume
-      ->add_option("V", a.volume,
-                   "a level 0 to 255, a gain 0.0 to 1.0 (with a decimal "
-                   "point), or a percentage N% (0% to 100%)")
-      ->required();
-  auto* upload = app.add_subcommand(
-      "upload",
-      "Stores FILE (1 byte to 16 MiB) on the device's card, replacing a file "
-      "of that name.\n"
-      "Sends: W, the name's length (2 bytes), the name, the size (4 bytes, "
-      "little-endian), the contents; waits for D (or E). With --select also "
-      "F NAME.\n"
-      "Prints: a progress bar with bytes, rate and time left on a terminal, "
-      "then 'uploaded N bytes as \"NAME\" in S s (R MB/s)'.");
-  upload->add_option("FILE", a.file, "the file to store")->required();
-  upload->add_option("--as", a.as,
-                     "name on the card, 1 to 63 bytes (default: FILE's "
-                     "name)");
-  upload->add_flag("--select", a.select,
-                   "make it the active greeting afterwards");
-  auto* record = app.add_subcommand(
-      "record",
-      "Records the device's USB audio stream (s16le, 2 channels, 44100 Hz) "
-      "into a WAV file.\n"
-      "Sends: nothing, or with --play/--tones that command and P once the "
-      "stream flows, so the recording holds all of it.\n"
-      "Prints: 'recorded S s from AUDIO to OUT.wav; peak P (D dBFS)'.");
-  record
-      ->add_option("SECONDS", a.seconds, "length of the recording, in seconds")
-      ->required()
-      ->check(CLI::Range(0.001, 3600.0));
-  record->add_option("OUT.wav", a.out, "the WAV file to write")->required();
-  record->add_option("--audio", a.audio,
-                     "the stream: a FIFO or capture file, or - for standard "
-                     "input (default: the virtual device's " +
-                         std::string(kVirtualAudio) + ")");
-  auto* recPlay =
-      record->add_flag("--play", a.recPlay, "start the greeting and digit (G)");
-  auto* recTones =
-      record->add_flag("--tones", a.recTones, "start the digit's bursts (M)");
-  recPlay->excludes(recTones);
-  record
-      ->add_flag("--no-dtmf", a.recNoDtmf, "with --play: the greeting only (A)")
-      ->needs(recPlay);
-  auto* analyzeCmd = app.add_subcommand(
-      "analyze",
-      "Finds the sound and the DTMF bursts in a WAV recording.\n"
-      "Sends: nothing.\n"
-      "Prints: the timeline, one line per sound segment or burst (digit, "
-      "start, end, length, gap to the previous one, peak level), or the same "
-      "as JSON; --plot draws waveform and spectrogram with the bursts "
-      "marked.");
-  analyzeCmd->add_option("WAV", a.wav, "a 16-bit PCM WAV file")->required();
-  analyzeCmd->add_flag("--json", a.json, "print JSON");
-  analyzeCmd->add_option("--plot", a.plot, "write a PNG picture to this file");
-  auto* describe = app.add_subcommand(
-      "describe",
-      "Shows the USB identity a host finds (vendor 0x16C0, product 0x048A, "
-      "strings, interfaces).\n"
-      "Sends: nothing: reads sysfs for a board, or asks the virtual device "
-      "serving the port.\n"
-      "Prints: vendor and product id, manufacturer, product, serial number "
-      "and interfaces.");
-
-  // The first word that is no option must name a command.
+// The first word that is no option must name a command: false, with the
+// commands listed, when it names none.
+bool firstWordIsACommand(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string w = argv[i];
     if (w == "--port") {
@@ -402,41 +442,26 @@ int main(int argc, char** argv) {
     if (w.empty() || w[0] == '-') continue;
     std::string names;
     bool known = false;
-    const std::function<bool(CLI::App*)> all = [](CLI::App*) { return true; };
-    for (const CLI::App* sub : app.get_subcommands(all)) {
-      known |= sub->get_name() == w;
-      names += (names.empty() ? "" : ", ") + sub->get_name();
+    for (const Command& c : kCommands) {
+      known |= c.name == w;
+      names += (names.empty() ? "" : ", ") + std::string(c.name);
     }
-    if (!known) {
+    if (!known)
       fmt::print(stderr,
                  "greetbox: unknown command \"{}\"; the commands are {}\n"
                  "Run with --help for more information.\n",
                  w, names);
-      return 2;
-    }
-    break;
+    return known;
   }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    int rc = app.exit(e);
-    return rc == 0 ? 0 : 2;
-  }
+  return true;
+}
+
+// Runs the command that was given; failures become their exit status.
+int runCommand(const Parsed& commands, const Args& a) {
   try {
     if (a.port && a.port->empty()) usage("--port needs a path");
-    if (*ping) return cmdPing(a);
-    if (*play)
-      return a.noDtmf ? cmdAct(a, Action::kPlayNoDtmf, "play")
-                      : cmdAct(a, Action::kPlay, "play");
-    if (*tones) return cmdAct(a, Action::kTones, "tones");
-    if (*stop) return cmdAct(a, Action::kStop, "stop");
-    if (*select) return cmdSelect(a);
-    if (*digit) return cmdDigit(a);
-    if (*volume) return cmdVolume(a);
-    if (*upload) return cmdUpload(a);
-    if (*record) return cmdRecord(a);
-    if (*analyzeCmd) return cmdAnalyze(a);
-    if (*describe) return cmdDescribe(a);
+    for (const auto& [sub, c] : commands)
+      if (*sub) return c->run(a);
   } catch (const Error& e) {
     fmt::print(stderr, "greetbox: {}\n", e.what());
     return e.exitStatus();
@@ -445,6 +470,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   return 2;
+}
+
+int main(int argc, char** argv) {
+  Args a;
+  CLI::App app{
+      "greetbox: controls a greetbox over its serial port, uploads greetings, "
+      "records and analyses its USB audio stream."};
+  const Parsed commands = defineCommandLine(app, a);
+  if (!firstWordIsACommand(argc, argv)) return 2;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
+  return runCommand(commands, a);
 }
 
 }  // namespace

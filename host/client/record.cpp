@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "little_endian.h"
 #include "port.h"
 
 namespace greetbox {
@@ -34,31 +35,37 @@ class Fd {
   bool owned_;
 };
 
+// The stream's descriptor (0 for standard input), and whether it is a
+// capture file, which ends where it ends.
+int openStream(const std::string& path, bool& regular) {
+  regular = false;
+  if (path == "-") return 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    throw Error(Failure::kNoDevice, fmt::format("no audio stream at {}: {}",
+                                                path, std::strerror(err)));
+  }
+  regular = S_ISREG(st.st_mode);
+  // Non-blocking: opening a FIFO for reading would otherwise wait for a
+  // writer forever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    throw Error(Failure::kNoDevice,
+                fmt::format("cannot open the audio stream {}: {}", path,
+                            std::strerror(err)));
+  }
+  return fd;
+}
+
 }  // namespace
 
 Pcm recordStream(const std::string& path, const RecordOptions& opt) {
   const size_t wanted =
       static_cast<size_t>(std::llround(opt.seconds * kRate)) * kFrameBytes;
   bool regular = false;
-  int fd = 0;
-  if (path != "-") {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      int err = errno;
-      throw Error(Failure::kNoDevice, fmt::format("no audio stream at {}: {}",
-                                                  path, std::strerror(err)));
-    }
-    regular = S_ISREG(st.st_mode);
-    // Non-blocking: opening a FIFO for reading would otherwise wait for a
-    // writer forever.
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      throw Error(Failure::kNoDevice,
-                  fmt::format("cannot open the audio stream {}: {}", path,
-                              std::strerror(err)));
-    }
-  }
+  const int fd = openStream(path, regular);
   Fd guard(fd, path != "-");
 
   std::vector<uint8_t> bytes;
@@ -110,8 +117,7 @@ Pcm recordStream(const std::string& path, const RecordOptions& opt) {
   pcm.channels = kChannels;
   pcm.rate = kRate;
   pcm.samples.resize(bytes.size() / kFrameBytes * kChannels);
-  for (size_t i = 0; i < pcm.samples.size(); ++i)
-    pcm.samples[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  gbcommon::loadSamplesLE(bytes.data(), pcm.samples.size(), pcm.samples.data());
   return pcm;
 }
 

@@ -7,6 +7,14 @@ int fail(const std::string& msg, int status) {
   return status;
 }
 
+sim::BoardConfig boardConfig(const Options& o) {
+  sim::BoardConfig cfg;
+  cfg.cardDir = o.noCard ? "" : o.card;
+  cfg.clockStartMs = o.clockStartMs;
+  cfg.captureStream = false;
+  return cfg;
+}
+
 int haltExit(const sim::Board& board) {
   switch (board.haltReason()) {
     case sim::HaltReason::LoaderRestart:

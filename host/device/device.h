@@ -25,6 +25,10 @@ int fail(const std::string& msg, int status);
 // status for it; otherwise -1.
 int haltExit(const sim::Board& board);
 
+// The board the options ask for: its card, the clock's start, no stream
+// kept in memory (the sinks take it as it comes).
+sim::BoardConfig boardConfig(const Options& o);
+
 // The USB identity the board presents.
 void describe(const Options& o, std::FILE* out);
 

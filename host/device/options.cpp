@@ -40,144 +40,189 @@ const char* usageText() {
          "Scenario mode (--script) runs in virtual time as fast as possible.\n";
 }
 
-bool parseOptions(int argc, const char* const* argv,
-                  const std::string& sampleCard, Options& out,
-                  std::string& error) {
+namespace {
+
+// The arguments as they are read: each option's handler takes its value
+// from here and stores it in `o`.
+struct Parse {
+  int argc;
+  const char* const* argv;
+  int i = 1;
+  std::string arg;  // the option being read
+  std::string& error;
   Options o;
   std::set<std::string> seen;
   bool cardGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](std::string& v) {
-      if (i + 1 >= argc) {
-        error = arg + " needs a value";
-        return false;
-      }
-      v = argv[++i];
-      return true;
-    };
-    auto number = [&](uint64_t max, uint64_t& v) {
-      std::string s;
-      if (!value(s)) return false;
-      if (!parseNumber(s, max, v)) {
-        error = arg + ": '" + s + "' is not a number from 0 to " +
-                std::to_string(max);
-        return false;
-      }
-      return true;
-    };
-    if (arg != "--verbose" && !seen.insert(arg).second) {
-      error = arg + " given twice";
+
+  // The option's value, the next argument.
+  bool value(std::string& v) {
+    if (i + 1 >= argc) {
+      error = arg + " needs a value";
       return false;
     }
-    uint64_t n = 0;
-    if (arg == "--help" || arg == "-h" || arg == "--describe") {
-      // Decided once every argument is in.
-    } else if (arg == "--card") {
-      if (!value(o.card)) return false;
-      if (o.card.empty()) {
-        error = "--card needs a folder";
-        return false;
-      }
-      cardGiven = true;
-    } else if (arg == "--no-card") {
-      o.noCard = true;
-    } else if (arg == "--port") {
-      if (!value(o.port)) return false;
-      if (o.port.rfind("rfc2217:", 0) == 0) {
-        if (!parseNumber(o.port.substr(8), 65535, n)) {
-          error = "--port " + o.port +
-                  ": PORT is a TCP port number from 0 to 65535 (0: any "
-                  "free one)";
-          return false;
-        }
-        o.rfc2217Port = static_cast<int>(n);
-      }
-      if (o.port.empty()) {
-        error = "--port needs a path";
-        return false;
-      }
-    } else if (arg == "--audio") {
-      if (!value(o.audio)) return false;
-      if (auto source = pulseSourceOf(o.audio);
-          source && !validSourceName(*source)) {
-        error = "--audio " + o.audio +
-                ": NAME is 1 to 64 letters, digits, '.', '_' or '-'";
-        return false;
-      }
-      if (o.audio.empty()) {
-        error = "--audio needs a path";
-        return false;
-      }
-    } else if (arg == "--verbose" || arg == "-v") {
-      o.verbose = true;
-    } else if (arg == "--clock-start") {
-      if (!number(UINT32_MAX, n)) return false;
-      o.clockStartMs = static_cast<uint32_t>(n);
-    } else if (arg == "--serial") {
-      if (!number(UINT32_MAX, n)) return false;
-      if (n == 0) {
-        error = "--serial: the serial number must not be 0";
-        return false;
-      }
-      o.serialNumber = static_cast<uint32_t>(n);
-    } else if (arg == "--script") {
-      if (!value(o.script)) return false;
-    } else if (arg == "--trace") {
-      if (!value(o.trace)) return false;
-    } else if (arg == "--record") {
-      if (!value(o.record)) return false;
-    } else if (arg == "--until") {
-      // Virtual time is kept in microseconds; keep well inside it.
-      if (!number(uint64_t{1} << 40, n)) return false;
-      o.untilMs = n;
-    } else if (arg == "--host") {
-      std::string h;
-      if (!value(h)) return false;
-      if (h == "open") {
-        o.host = HostStart::Open;
-      } else if (h == "configured") {
-        o.host = HostStart::Configured;
-      } else if (h == "none") {
-        o.host = HostStart::None;
-      } else {
-        error = "--host: '" + h + "' is not one of open, configured, none";
-        return false;
-      }
-    } else {
-      error = "unknown argument '" + arg + "'";
-      return false;
-    }
+    v = argv[++i];
+    return true;
   }
-  if (cardGiven && o.noCard) {
-    error = "--card and --no-card exclude each other";
+  bool number(uint64_t max, uint64_t& v) {
+    std::string s;
+    if (!value(s)) return false;
+    if (parseNumber(s, max, v)) return true;
+    error =
+        arg + ": '" + s + "' is not a number from 0 to " + std::to_string(max);
     return false;
   }
-  if (!cardGiven && !o.noCard) o.card = sampleCard;
-  if (seen.count("--help") || seen.count("-h")) {
+  bool fail(const std::string& why) {
+    error = why;
+    return false;
+  }
+};
+
+// --help, -h and --describe choose the mode once every argument is in.
+bool modeFlag(Parse&) { return true; }
+
+bool cardOption(Parse& p) {
+  if (!p.value(p.o.card)) return false;
+  if (p.o.card.empty()) return p.fail("--card needs a folder");
+  p.cardGiven = true;
+  return true;
+}
+
+bool noCardOption(Parse& p) {
+  p.o.noCard = true;
+  return true;
+}
+
+bool portOption(Parse& p) {
+  if (!p.value(p.o.port)) return false;
+  uint64_t n = 0;
+  if (p.o.port.rfind("rfc2217:", 0) == 0) {
+    if (!parseNumber(p.o.port.substr(8), 65535, n))
+      return p.fail("--port " + p.o.port +
+                    ": PORT is a TCP port number from 0 to 65535 (0: any "
+                    "free one)");
+    p.o.rfc2217Port = static_cast<int>(n);
+  }
+  if (p.o.port.empty()) return p.fail("--port needs a path");
+  return true;
+}
+
+bool audioOption(Parse& p) {
+  if (!p.value(p.o.audio)) return false;
+  if (auto source = pulseSourceOf(p.o.audio);
+      source && !validSourceName(*source))
+    return p.fail("--audio " + p.o.audio +
+                  ": NAME is 1 to 64 letters, digits, '.', '_' or '-'");
+  if (p.o.audio.empty()) return p.fail("--audio needs a path");
+  return true;
+}
+
+bool verboseOption(Parse& p) {
+  p.o.verbose = true;
+  return true;
+}
+
+bool clockStartOption(Parse& p) {
+  uint64_t n = 0;
+  if (!p.number(UINT32_MAX, n)) return false;
+  p.o.clockStartMs = static_cast<uint32_t>(n);
+  return true;
+}
+
+bool serialOption(Parse& p) {
+  uint64_t n = 0;
+  if (!p.number(UINT32_MAX, n)) return false;
+  if (n == 0) return p.fail("--serial: the serial number must not be 0");
+  p.o.serialNumber = static_cast<uint32_t>(n);
+  return true;
+}
+
+bool scriptOption(Parse& p) { return p.value(p.o.script); }
+bool traceOption(Parse& p) { return p.value(p.o.trace); }
+bool recordOption(Parse& p) { return p.value(p.o.record); }
+
+bool untilOption(Parse& p) {
+  // Virtual time is kept in microseconds; keep well inside it.
+  uint64_t n = 0;
+  if (!p.number(uint64_t{1} << 40, n)) return false;
+  p.o.untilMs = n;
+  return true;
+}
+
+bool hostOption(Parse& p) {
+  std::string h;
+  if (!p.value(h)) return false;
+  static const std::pair<const char*, HostStart> kHosts[] = {
+      {"open", HostStart::Open},
+      {"configured", HostStart::Configured},
+      {"none", HostStart::None}};
+  for (const auto& [name, host] : kHosts)
+    if (h == name) {
+      p.o.host = host;
+      return true;
+    }
+  return p.fail("--host: '" + h + "' is not one of open, configured, none");
+}
+
+const std::pair<const char*, bool (*)(Parse&)> kOptions[] = {
+    {"--help", modeFlag},        {"-h", modeFlag},
+    {"--describe", modeFlag},    {"--card", cardOption},
+    {"--no-card", noCardOption}, {"--port", portOption},
+    {"--audio", audioOption},    {"--verbose", verboseOption},
+    {"-v", verboseOption},       {"--clock-start", clockStartOption},
+    {"--serial", serialOption},  {"--script", scriptOption},
+    {"--trace", traceOption},    {"--record", recordOption},
+    {"--until", untilOption},    {"--host", hostOption},
+};
+
+bool readOption(Parse& p) {
+  // --verbose may be repeated; any other option is given once.
+  if (p.arg != "--verbose" && !p.seen.insert(p.arg).second)
+    return p.fail(p.arg + " given twice");
+  for (const auto& [name, handle] : kOptions)
+    if (p.arg == name) return handle(p);
+  return p.fail("unknown argument '" + p.arg + "'");
+}
+
+// The mode the options ask for, and the options that belong to another.
+bool chooseMode(Parse& p, const std::string& sampleCard) {
+  Options& o = p.o;
+  if (p.cardGiven && o.noCard)
+    return p.fail("--card and --no-card exclude each other");
+  if (!p.cardGiven && !o.noCard) o.card = sampleCard;
+  const auto given = [&](const char* opt) { return p.seen.count(opt) > 0; };
+  if (given("--help") || given("-h")) {
     o.mode = Mode::Help;
-  } else if (seen.count("--describe") && seen.count("--script")) {
-    error = "--describe and --script exclude each other";
-    return false;
-  } else if (seen.count("--describe")) {
+  } else if (given("--describe") && given("--script")) {
+    return p.fail("--describe and --script exclude each other");
+  } else if (given("--describe")) {
     o.mode = Mode::Describe;
-  } else if (seen.count("--script")) {
+  } else if (given("--script")) {
     o.mode = Mode::Script;
   }
   const bool script = o.mode == Mode::Script;
-  for (const char* opt : {"--trace", "--record", "--until", "--host"}) {
-    if (!script && o.mode != Mode::Help && seen.count(opt)) {
-      error = std::string(opt) + " belongs to scenario mode (--script FILE)";
-      return false;
-    }
+  for (const char* opt : {"--trace", "--record", "--until", "--host"})
+    if (!script && o.mode != Mode::Help && given(opt))
+      return p.fail(std::string(opt) +
+                    " belongs to scenario mode (--script FILE)");
+  for (const char* opt : {"--port", "--audio"})
+    if (script && given(opt))
+      return p.fail(std::string(opt) +
+                    " belongs to real-time mode, not --script");
+  return true;
+}
+
+}  // namespace
+
+bool parseOptions(int argc, const char* const* argv,
+                  const std::string& sampleCard, Options& out,
+                  std::string& error) {
+  Parse p{argc, argv, 1, "", error, {}, {}, false};
+  for (; p.i < argc; ++p.i) {
+    p.arg = argv[p.i];
+    if (!readOption(p)) return false;
   }
-  for (const char* opt : {"--port", "--audio"}) {
-    if (script && seen.count(opt)) {
-      error = std::string(opt) + " belongs to real-time mode, not --script";
-      return false;
-    }
-  }
-  out = std::move(o);
+  if (!chooseMode(p, sampleCard)) return false;
+  out = std::move(p.o);
   return true;
 }
 

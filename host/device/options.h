@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "greetbox_protocol.h"
+
 namespace gbdev {
 
-inline constexpr const char* kDefaultPort = "/tmp/greetbox/ttyGB0";
-inline constexpr const char* kDefaultAudio = "/tmp/greetbox/audio0";
+inline constexpr const char* kDefaultPort = protocol::VIRTUAL_DEVICE_PORT;
+inline constexpr const char* kDefaultAudio = protocol::VIRTUAL_DEVICE_AUDIO;
 inline constexpr uint32_t kDefaultSerialNumber = 4815162;
 
 enum class Mode { Realtime, Script, Describe, Help };

@@ -1,25 +1,19 @@
 #include "pulse_source.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
-extern char** environ;
-
 #include "paths.h"
+#include "process.h"
 
 namespace gbdev {
 
@@ -40,100 +34,26 @@ struct Run {
   }
 };
 
-int64_t nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Runs pactl with `args`, in its own process group (a Ctrl-C at the
-// terminal is the device's to handle, not pactl's) with default signal
-// handling and untranslated output.
+// terminal is the device's to handle, not pactl's) with untranslated output.
 Run pactl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  gbcommon::ProcessOptions o;
+  o.setEnv["LC_ALL"] = "C";
+  o.ownProcessGroup = true;
+  o.timeout = std::chrono::milliseconds(kPactlTimeoutMs);
+  gbcommon::ProcessResult p = gbcommon::runProcess(argv, o);
   Run r;
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return r;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return r;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&at, &none);
-  posix_spawnattr_setsigdefault(&at, &defaults);
-  posix_spawnattr_setpgroup(&at, 0);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                    POSIX_SPAWN_SETPGROUP);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
-  env.emplace_back("LC_ALL=C");
-  std::vector<char*> envp, argv;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> all = {"pactl"};
-  all.insert(all.end(), args.begin(), args.end());
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "pactl", &fa, &at, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
-    return r;
-  }
-  r.started = true;
-  const int64_t deadline = nowMs() + kPactlTimeoutMs;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* dest[2] = {&r.out, &r.err};
-  int open = 2;
-  bool killed = false;
-  while (open > 0) {
-    int64_t left = deadline - nowMs();
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    int n = poll(fds, 2, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !fds[i].revents) continue;
-      char buf[4096];
-      ssize_t k = read(fds[i].fd, buf, sizeof buf);
-      if (k > 0) {
-        dest[i]->append(buf, static_cast<size_t>(k));
-      } else if (k == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  close(out[0]);
-  close(err[0]);
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  if (killed) {
+  r.started = p.started;
+  if (!p.started) return r;
+  r.out = std::move(p.out);
+  if (p.timedOut) {
     r.err = "pactl got no answer from the sound server within " +
             std::to_string(kPactlTimeoutMs / 1000) + " s";
-  } else if (WIFEXITED(st)) {
-    r.status = WEXITSTATUS(st);
+  } else {
+    r.err = std::move(p.err);
+    r.status = p.status;
   }
   return r;
 }
@@ -206,19 +126,10 @@ std::string makeFolder(const std::string& name, std::string& error) {
   return tmpl;
 }
 
-}  // namespace
-
-bool validSourceName(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
-          c == '-'))
-      return false;
-  return true;
-}
-
-bool PulseSource::load(const std::string& name, const Log& log,
-                       std::string& error) {
+// The name is ours to take: no source has it, or one that a device which
+// is gone left behind, which is removed.
+bool takeName(const std::string& name, const PulseSource::Log& log,
+              std::string& error) {
   Run list = pactl({"list", "sources"});
   if (!list.ok()) {
     error = noServer(list);
@@ -248,7 +159,23 @@ bool PulseSource::load(const std::string& name, const Log& log,
       log("removed the source " + name + " that greetbox-device (pid " +
           std::to_string(s.pid) + ") left behind");
   }
+  return true;
+}
 
+}  // namespace
+
+bool validSourceName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+bool PulseSource::load(const std::string& name, const Log& log,
+                       std::string& error) {
+  if (!takeName(name, log, error)) return false;
   folder_ = makeFolder(name, error);
   if (folder_.empty()) return false;
   fifo_ = folder_ + "/stream";

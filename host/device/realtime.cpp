@@ -18,6 +18,7 @@
 #include "paths.h"
 #include "pty_host.h"
 #include "pty_port.h"
+#include "pulse_source.h"
 #include "rfc2217_host.h"
 #include "usb_log.h"
 
@@ -49,6 +50,7 @@ struct PortView {
   uint16_t tcpPort = 0;  // RFC 2217
 };
 
+// Where the port and the stream are, and commands to try them with.
 void banner(const Options& o, const PortView& port, const AudioSink& sink,
             const std::string& pulseName) {
   const bool tcp = port.link.empty();
@@ -111,114 +113,170 @@ void banner(const Options& o, const PortView& port, const AudioSink& sink,
   std::fprintf(stderr, "Ctrl-C stops the device.\n");
 }
 
-}  // namespace
+// One run in real time. It takes the port, the stream and the board in
+// steps, each of which may end the run with an exit status, and gives them
+// back in the reverse order.
+class RealtimeRun {
+ public:
+  explicit RealtimeRun(const Options& o) : o_(o) {}
+  ~RealtimeRun() {
+    if (stopFd_ >= 0) close(stopFd_);
+  }
+  int run();
 
-int runRealtime(const Options& o) {
-  if (!o.noCard && !isDirectory(o.card))
-    return fail("--card " + o.card + ": no such folder", kExitUsage);
-  if (!prepareDefaultFolder(o.port, kDefaultPort) ||
-      !prepareDefaultFolder(o.audio, kDefaultAudio))
+ private:
+  // Each step returns -1 to go on, or the exit status to end with.
+  int checkFolders();
+  int watchStopSignals();
+  int lockPaths();
+  int openPort();
+  int openStream();
+  void powerUp();
+  int shutDown();
+
+  const Options& o_;
+  const bool tcp_ = o_.rfc2217Port >= 0;
+  const bool pulse_ = pulseSourceOf(o_.audio).has_value();
+  int stopFd_ = -1;
+  PathLock portLock_, audioLock_;
+  PtyPort pty_;
+  std::unique_ptr<RealtimeHost> host_;
+  Rfc2217Host* server_ = nullptr;
+  PortView view_;
+  std::unique_ptr<AudioSink> sink_;
+  std::unique_ptr<sim::Board> board_;
+  UsbLog log_{stderr};
+};
+
+// Says what the user must hear of even without --verbose; the stream's
+// comings and goings are for --verbose only.
+void say(const std::string& s) {
+  if (s.rfind("stream:", 0) != 0)
+    std::fprintf(stderr, "greetbox-device: %s\n", s.c_str());
+}
+
+int RealtimeRun::run() {
+  for (auto step : {&RealtimeRun::checkFolders, &RealtimeRun::watchStopSignals,
+                    &RealtimeRun::lockPaths, &RealtimeRun::openPort,
+                    &RealtimeRun::openStream})
+    if (int status = (this->*step)(); status >= 0) return status;
+  powerUp();
+  banner(o_, view_, *sink_, sink_->sourceName());
+  board_->runUntil(sim::kNever);
+  return shutDown();
+}
+
+int RealtimeRun::checkFolders() {
+  if (!o_.noCard && !isDirectory(o_.card))
+    return fail("--card " + o_.card + ": no such folder", kExitUsage);
+  if (!prepareDefaultFolder(o_.port, kDefaultPort) ||
+      !prepareDefaultFolder(o_.audio, kDefaultAudio))
     return fail("cannot make the folder " + folderOf(kDefaultPort) + ": " +
                     std::strerror(errno),
                 kExitFailed);
+  return -1;
+}
 
-  // Ctrl-C, SIGTERM and a closed terminal end the device at its next wake.
+// Ctrl-C, SIGTERM and a closed terminal end the device at its next wake.
+int RealtimeRun::watchStopSignals() {
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGHUP);
   sigprocmask(SIG_BLOCK, &stops, nullptr);
-  int stopFd = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (stopFd < 0)
+  stopFd_ = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (stopFd_ < 0)
     return fail(std::string("signalfd: ") + std::strerror(errno), kExitFailed);
   signal(SIGPIPE, SIG_IGN);  // a reader that leaves shows as EPIPE
+  return -1;
+}
 
-  // A TCP port and a sound server's source are kept from a second device
-  // by the system and the server themselves.
-  const bool tcp = o.rfc2217Port >= 0;
-  const bool pulse = pulseSourceOf(o.audio).has_value();
-  PathLock portLock, audioLock;
-  if (!tcp && !portLock.take(o.port))
-    return fail("--port " + o.port + " is in use by another greetbox-device",
+// A TCP port and a sound server's source are kept from a second device by
+// the system and the server themselves.
+int RealtimeRun::lockPaths() {
+  if (!tcp_ && !portLock_.take(o_.port))
+    return fail("--port " + o_.port + " is in use by another greetbox-device",
                 kExitUsage);
-  const bool toStdout = o.audio == "-";
-  if (!toStdout && !pulse && !audioLock.take(o.audio))
-    return fail("--audio " + o.audio + " is in use by another greetbox-device",
+  const bool toStdout = o_.audio == "-";
+  if (!toStdout && !pulse_ && !audioLock_.take(o_.audio))
+    return fail("--audio " + o_.audio + " is in use by another greetbox-device",
                 kExitUsage);
+  return -1;
+}
 
+int RealtimeRun::openPort() {
   std::string error;
-  PtyPort pty;
-  std::unique_ptr<RealtimeHost> hostPtr;
-  Rfc2217Host* server = nullptr;
-  PortView view;
-  if (tcp) {
+  if (tcp_) {
     auto h = std::make_unique<Rfc2217Host>(
-        stopFd, "greetbox-device: virtual greetbox board, serial number " +
-                    std::to_string(o.serialNumber));
-    if (!h->listen(static_cast<uint16_t>(o.rfc2217Port), error))
+        stopFd_, "greetbox-device: virtual greetbox board, serial number " +
+                     std::to_string(o_.serialNumber));
+    if (!h->listen(static_cast<uint16_t>(o_.rfc2217Port), error))
       return fail(error, kExitUsage);
-    view.tcpPort = h->port();
-    server = h.get();
-    hostPtr = std::move(h);
+    view_.tcpPort = h->port();
+    server_ = h.get();
+    host_ = std::move(h);
   } else {
-    if (!pty.open(o.port, error)) return fail(error, kExitUsage);
-    view.link = pty.link();
-    view.slave = pty.slave();
-    hostPtr = std::make_unique<PtyHost>(pty, stopFd);
+    if (!pty_.open(o_.port, error)) return fail(error, kExitUsage);
+    view_.link = pty_.link();
+    view_.slave = pty_.slave();
+    host_ = std::make_unique<PtyHost>(pty_, stopFd_);
   }
-  AudioSink sink;
-  auto say = [](const std::string& s) {
-    if (s.rfind("stream:", 0) != 0)
-      std::fprintf(stderr, "greetbox-device: %s\n", s.c_str());
-  };
-  sink.setLog(say);
-  if (!sink.open(o.audio, error))
-    return fail(error, pulse ? kExitFailed : kExitUsage);
+  return -1;
+}
 
-  RealtimeHost& host = *hostPtr;
-  sim::BoardConfig cfg;
-  cfg.cardDir = o.noCard ? "" : o.card;
-  cfg.clockStartMs = o.clockStartMs;
-  cfg.captureStream = false;
+int RealtimeRun::openStream() {
+  std::string error;
+  sink_ = AudioSink::open(o_.audio, say, error);
+  if (!sink_) return fail(error, pulse_ ? kExitFailed : kExitUsage);
+  return -1;
+}
+
+void RealtimeRun::powerUp() {
+  sim::BoardConfig cfg = boardConfig(o_);
   cfg.keepEvents = false;  // runs for ever: keep no record of replies, card ops
-  sim::Board board(sim::firmwareProgram(), cfg, &host);
-  host.attach(board);
-  UsbLog log(stderr);
-  if (o.verbose) {
-    auto note = [&](const std::string& s) { log.note(board.now(), s); };
-    host.setLog(note);
-    sink.setLog(note);
-    board.addObserver(&log);
+  board_ =
+      std::make_unique<sim::Board>(sim::firmwareProgram(), cfg, host_.get());
+  host_->attach(*board_);
+  if (o_.verbose) {
+    auto note = [this](const std::string& s) { log_.note(board_->now(), s); };
+    host_->setLog(note);
+    sink_->setLog(note);
+    board_->addObserver(&log_);
   } else {
-    host.setWarn(say);
+    host_->setWarn(say);
   }
-  board.addObserver(&sink);
-  host.setStream([&] { return sink.live(); }, [&] { sink.flush(); });
-  banner(o, view, sink, sink.sourceName());
+  board_->addObserver(sink_.get());
+  host_->setStream([this] { return sink_->live(); },
+                   [this] { sink_->flush(); });
+}
 
-  board.runUntil(sim::kNever);
-
-  uint64_t dropped = sink.droppedFrames();
-  sink.close();
-  if (server) server->close();
-  pty.close();
-  close(stopFd);
+int RealtimeRun::shutDown() {
+  uint64_t dropped = sink_->droppedFrames();
+  sink_->close();
+  if (server_) server_->close();
+  pty_.close();
+  close(stopFd_);
+  stopFd_ = -1;
   if (dropped > 0)
     std::fprintf(stderr,
                  "greetbox-device: %llu frames of the stream were dropped "
                  "because the reader did not keep up\n",
                  static_cast<unsigned long long>(dropped));
-  if (host.skippedUs() > 0 && o.verbose)
+  if (host_->skippedUs() > 0 && o_.verbose)
     std::fprintf(stderr,
                  "greetbox-device: fell behind the wall clock and skipped "
                  "%.1f ms in all\n",
-                 host.skippedUs() / 1000.0);
-  if (int status = haltExit(board); status >= 0) return status;
-  if (host.stopSignal() != 0)
+                 host_->skippedUs() / 1000.0);
+  if (int status = haltExit(*board_); status >= 0) return status;
+  if (host_->stopSignal() != 0)
     std::fprintf(stderr, "greetbox-device: stopped (%s)\n",
-                 strsignal(host.stopSignal()));
+                 strsignal(host_->stopSignal()));
   return kExitOk;
 }
+
+}  // namespace
+
+int runRealtime(const Options& o) { return RealtimeRun(o).run(); }
 
 }  // namespace gbdev

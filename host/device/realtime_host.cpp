@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "clock.h"
+
 namespace gbdev {
 
 namespace {
@@ -44,11 +46,7 @@ constexpr size_t kHostWindow = 16384;
 
 RealtimeHost::RealtimeHost(int stopFd) : stopFd_(stopFd), base_(wallNow()) {}
 
-int64_t RealtimeHost::wallNow() const {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
-}
+int64_t RealtimeHost::wallNow() const { return gbcommon::monotonicUs(); }
 
 size_t RealtimeHost::windowLeft() const {
   size_t pending = board_->hostBytesPending();

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <memory>
 
-#include "audio_sink.h"
 #include "device.h"
 #include "firmware_image.h"
 #include "paths.h"
 #include "script.h"
 #include "trace.h"
 #include "usb_log.h"
+#include "wav_recorder.h"
 
 namespace gbdev {
 
@@ -65,11 +65,7 @@ int runScenario(const Options& o) {
   if (!o.record.empty() && !wav.open(o.record, error))
     return fail(error, kExitUsage);
 
-  sim::BoardConfig cfg;
-  cfg.cardDir = o.noCard ? "" : o.card;
-  cfg.clockStartMs = o.clockStartMs;
-  cfg.captureStream = false;
-  sim::Board board(sim::firmwareProgram(), cfg);
+  sim::Board board(sim::firmwareProgram(), boardConfig(o));
   TraceWriter traceWriter(trace.get());
   RecordSink record(wav);
   UsbLog log(stderr);

@@ -30,6 +30,67 @@ int hexValue(char c) {
   return -1;
 }
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The escape after a backslash at line[i], appended to `out`; `i` moves
+// past it.
+bool readEscape(std::string_view line, size_t& i, std::string& out,
+                std::string& error) {
+  char e = line[i++];
+  switch (e) {
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case '0': out.push_back('\0'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '"': out.push_back('"'); return true;
+    case 'x': {
+      int hi = i < line.size() ? hexValue(line[i]) : -1;
+      int lo = i + 1 < line.size() ? hexValue(line[i + 1]) : -1;
+      if (hi < 0 || lo < 0) {
+        error = "\\x needs two hex digits";
+        return false;
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+      return true;
+    }
+    default:
+      error = std::string("unknown escape \\") + e +
+              " (use \\xNN, \\0, \\n, \\r, \\t, \\\\ or \\\")";
+      return false;
+  }
+}
+
+// The quoted string that starts at line[i] (the opening quote), escapes
+// decoded; `i` moves past the closing quote.
+bool readQuoted(std::string_view line, size_t& i, Token& tok,
+                std::string& error) {
+  tok.quoted = true;
+  ++i;
+  for (;;) {
+    if (i >= line.size()) {
+      error = "string not closed with \"";
+      return false;
+    }
+    char d = line[i++];
+    if (d == '"') break;
+    if (d != '\\') {
+      tok.text.push_back(d);
+    } else if (i >= line.size()) {
+      error = "string not closed with \"";
+      return false;
+    } else if (!readEscape(line, i, tok.text, error)) {
+      return false;
+    }
+  }
+  if (i < line.size() && !isSpace(line[i])) {
+    error = "expected a space after the closing \"";
+    return false;
+  }
+  return true;
+}
+
 // Splits a line into words and quoted strings (escapes decoded). A "#" at the
 // start of a word begins a comment.
 bool tokenize(std::string_view line, std::vector<Token>& out,
@@ -37,64 +98,16 @@ bool tokenize(std::string_view line, std::vector<Token>& out,
   size_t i = 0;
   while (i < line.size()) {
     char c = line[i];
-    if (c == ' ' || c == '\t' || c == '\r') {
+    if (isSpace(c)) {
       ++i;
       continue;
     }
     if (c == '#') break;
     Token tok;
     if (c == '"') {
-      tok.quoted = true;
-      ++i;
-      bool closed = false;
-      while (i < line.size()) {
-        char d = line[i++];
-        if (d == '"') {
-          closed = true;
-          break;
-        }
-        if (d != '\\') {
-          tok.text.push_back(d);
-          continue;
-        }
-        if (i >= line.size()) break;
-        char e = line[i++];
-        switch (e) {
-          case 'n': tok.text.push_back('\n'); break;
-          case 'r': tok.text.push_back('\r'); break;
-          case 't': tok.text.push_back('\t'); break;
-          case '0': tok.text.push_back('\0'); break;
-          case '\\': tok.text.push_back('\\'); break;
-          case '"': tok.text.push_back('"'); break;
-          case 'x': {
-            int hi = i < line.size() ? hexValue(line[i]) : -1;
-            int lo = i + 1 < line.size() ? hexValue(line[i + 1]) : -1;
-            if (hi < 0 || lo < 0) {
-              error = "\\x needs two hex digits";
-              return false;
-            }
-            tok.text.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-            break;
-          }
-          default:
-            error = std::string("unknown escape \\") + e +
-                    " (use \\xNN, \\0, \\n, \\r, \\t, \\\\ or \\\")";
-            return false;
-        }
-      }
-      if (!closed) {
-        error = "string not closed with \"";
-        return false;
-      }
-      if (i < line.size() && line[i] != ' ' && line[i] != '\t' &&
-          line[i] != '\r') {
-        error = "expected a space after the closing \"";
-        return false;
-      }
+      if (!readQuoted(line, i, tok, error)) return false;
     } else {
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t' &&
-             line[i] != '\r')
+      while (i < line.size() && !isSpace(line[i]))
         tok.text.push_back(line[i++]);
     }
     out.push_back(std::move(tok));
@@ -152,6 +165,106 @@ bool readFile(const std::string& path, std::vector<uint8_t>& out,
   return true;
 }
 
+constexpr const char* kSendUsage =
+    "send needs \"text\", hex BYTES, file PATH or repeat N \"text\"";
+
+// Nothing may follow the event's last argument, tok[n - 1].
+bool noMore(const std::vector<Token>& tok, size_t n, std::string& error) {
+  if (tok.size() <= n) return true;
+  error = "unexpected '" + tok[n].text + "' after " + tok[1].text;
+  return false;
+}
+
+// send hex 46 05 00 ...
+bool sendHex(const std::vector<Token>& tok, ScriptEvent& ev,
+             std::string& error) {
+  if (tok.size() < 4) {
+    error = "send hex needs at least one byte, like send hex 46 05 00";
+    return false;
+  }
+  for (size_t k = 3; k < tok.size(); ++k) {
+    const std::string& h = tok[k].text;
+    if (tok[k].quoted || h.size() != 2 || hexValue(h[0]) < 0 ||
+        hexValue(h[1]) < 0) {
+      error = "'" + h + "' is not a byte in two hex digits";
+      return false;
+    }
+    ev.bytes.push_back(
+        static_cast<uint8_t>(hexValue(h[0]) * 16 + hexValue(h[1])));
+  }
+  return true;
+}
+
+// send file PATH, relative to the script's folder `dir`.
+bool sendFile(const std::vector<Token>& tok, const std::string& dir,
+              ScriptEvent& ev, std::string& error) {
+  if (tok.size() < 4) {
+    error = "send file needs a path";
+    return false;
+  }
+  std::string path = tok[3].text;
+  if (!path.empty() && path[0] != '/') path = dir + "/" + path;
+  if (!readFile(path, ev.bytes, error)) return false;
+  return noMore(tok, 4, error);
+}
+
+// send repeat N "text"
+bool sendRepeat(const std::vector<Token>& tok, ScriptEvent& ev,
+                std::string& error) {
+  uint64_t n = 0;
+  if (tok.size() < 5 || !parseNumber(tok[3].text, kMaxSendBytes, n) ||
+      !tok[4].quoted) {
+    error = "send repeat needs a count and a string, like send repeat 3 \"P\"";
+    return false;
+  }
+  if (n * tok[4].text.size() > kMaxSendBytes) {
+    error = "send repeat makes more than 256 MiB";
+    return false;
+  }
+  for (uint64_t k = 0; k < n; ++k)
+    ev.bytes.insert(ev.bytes.end(), tok[4].text.begin(), tok[4].text.end());
+  return noMore(tok, 5, error);
+}
+
+bool parseSend(const std::vector<Token>& tok, const std::string& dir,
+               ScriptEvent& ev, std::string& error) {
+  ev.kind = ScriptEvent::Kind::Send;
+  if (tok.size() < 3) {
+    error = kSendUsage;
+    return false;
+  }
+  const Token& arg = tok[2];
+  if (arg.quoted) {
+    ev.bytes.assign(arg.text.begin(), arg.text.end());
+    return noMore(tok, 3, error);
+  }
+  if (arg.text == "hex") return sendHex(tok, ev, error);
+  if (arg.text == "file") return sendFile(tok, dir, ev, error);
+  if (arg.text == "repeat") return sendRepeat(tok, ev, error);
+  error = kSendUsage;
+  return false;
+}
+
+bool parseBaud(const std::vector<Token>& tok, ScriptEvent& ev,
+               std::string& error) {
+  uint64_t n = 0;
+  if (tok.size() < 3 || !parseNumber(tok[2].text, UINT32_MAX, n) || n == 0) {
+    error = "baud needs a line rate, like baud 115200";
+    return false;
+  }
+  ev.kind = ScriptEvent::Kind::Baud;
+  ev.baud = static_cast<uint32_t>(n);
+  return noMore(tok, 3, error);
+}
+
+// The events without arguments.
+constexpr std::pair<const char*, ScriptEvent::Kind> kHostEvents[] = {
+    {"configure", ScriptEvent::Kind::Configure},
+    {"unconfigure", ScriptEvent::Kind::Unconfigure},
+    {"open", ScriptEvent::Kind::Open},
+    {"close", ScriptEvent::Kind::Close},
+};
+
 bool parseLine(const std::vector<Token>& tok, const std::string& dir,
                ScriptEvent& ev, std::string& error) {
   if (tok[0].quoted || !parseTime(tok[0].text, ev.t)) {
@@ -164,91 +277,15 @@ bool parseLine(const std::vector<Token>& tok, const std::string& dir,
     return false;
   }
   const std::string& what = tok[1].text;
-  auto noMore = [&](size_t n) {
-    if (tok.size() > n) {
-      error = "unexpected '" + tok[n].text + "' after " + what;
-      return false;
+  for (const auto& [name, kind] : kHostEvents)
+    if (what == name) {
+      ev.kind = kind;
+      return noMore(tok, 2, error);
     }
-    return true;
-  };
-  using K = ScriptEvent::Kind;
-  if (what == "configure" || what == "unconfigure" || what == "open" ||
-      what == "close") {
-    ev.kind = what == "configure"     ? K::Configure
-              : what == "unconfigure" ? K::Unconfigure
-              : what == "open"        ? K::Open
-                                      : K::Close;
-    return noMore(2);
-  }
-  if (what == "baud") {
-    uint64_t n = 0;
-    if (tok.size() < 3 || !parseNumber(tok[2].text, UINT32_MAX, n) || n == 0) {
-      error = "baud needs a line rate, like baud 115200";
-      return false;
-    }
-    ev.kind = K::Baud;
-    ev.baud = static_cast<uint32_t>(n);
-    return noMore(3);
-  }
-  if (what != "send") {
-    error = "unknown event '" + what +
-            "' (configure, unconfigure, open, close, baud, send)";
-    return false;
-  }
-  ev.kind = K::Send;
-  if (tok.size() < 3) {
-    error = "send needs \"text\", hex BYTES, file PATH or repeat N \"text\"";
-    return false;
-  }
-  const Token& arg = tok[2];
-  if (arg.quoted) {
-    ev.bytes.assign(arg.text.begin(), arg.text.end());
-    return noMore(3);
-  }
-  if (arg.text == "hex") {
-    if (tok.size() < 4) {
-      error = "send hex needs at least one byte, like send hex 46 05 00";
-      return false;
-    }
-    for (size_t k = 3; k < tok.size(); ++k) {
-      const std::string& h = tok[k].text;
-      if (tok[k].quoted || h.size() != 2 || hexValue(h[0]) < 0 ||
-          hexValue(h[1]) < 0) {
-        error = "'" + h + "' is not a byte in two hex digits";
-        return false;
-      }
-      ev.bytes.push_back(
-          static_cast<uint8_t>(hexValue(h[0]) * 16 + hexValue(h[1])));
-    }
-    return true;
-  }
-  if (arg.text == "file") {
-    if (tok.size() < 4) {
-      error = "send file needs a path";
-      return false;
-    }
-    std::string path = tok[3].text;
-    if (!path.empty() && path[0] != '/') path = dir + "/" + path;
-    if (!readFile(path, ev.bytes, error)) return false;
-    return noMore(4);
-  }
-  if (arg.text == "repeat") {
-    uint64_t n = 0;
-    if (tok.size() < 5 || !parseNumber(tok[3].text, kMaxSendBytes, n) ||
-        !tok[4].quoted) {
-      error =
-          "send repeat needs a count and a string, like send repeat 3 \"P\"";
-      return false;
-    }
-    if (n * tok[4].text.size() > kMaxSendBytes) {
-      error = "send repeat makes more than 256 MiB";
-      return false;
-    }
-    for (uint64_t k = 0; k < n; ++k)
-      ev.bytes.insert(ev.bytes.end(), tok[4].text.begin(), tok[4].text.end());
-    return noMore(5);
-  }
-  error = "send needs \"text\", hex BYTES, file PATH or repeat N \"text\"";
+  if (what == "baud") return parseBaud(tok, ev, error);
+  if (what == "send") return parseSend(tok, dir, ev, error);
+  error = "unknown event '" + what +
+          "' (configure, unconfigure, open, close, baud, send)";
   return false;
 }
 

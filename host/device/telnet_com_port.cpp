@@ -180,57 +180,25 @@ void TelnetComPort::subnegotiation(std::vector<Event>& events) {
 
 void TelnetComPort::comPort(uint8_t cmd, const uint8_t* v, size_t n,
                             std::vector<Event>& events) {
-  auto bad = [&] {
+  // The commands that carry one byte, and those that carry none.
+  const bool oneByte = cmd == kSetDatasize || cmd == kSetParity ||
+                       cmd == kSetStopsize || cmd == kSetControl ||
+                       cmd == kSetLinestateMask || cmd == kSetModemstateMask ||
+                       cmd == kPurgeData;
+  if ((oneByte && n != 1) || (cmd == kSetBaudrate && n != 4) ||
+      (cmd == kPurgeData && (v[0] < 1 || v[0] > 3))) {
     notes_.push_back("port: COM-PORT-OPTION command " + std::to_string(cmd) +
                      " with a value of " + std::to_string(n) +
                      " bytes, ignored");
-  };
+    return;
+  }
   switch (cmd) {
-    case kSignature:
-      // An empty signature asks for ours; a text is the client's own.
-      if (n == 0)
-        answer(kSignature, reinterpret_cast<const uint8_t*>(signature_.data()),
-               signature_.size());
-      else
-        notes_.push_back("port: the client is " +
-                         std::string(reinterpret_cast<const char*>(v), n));
-      break;
-    case kSetBaudrate: {
-      if (n != 4) return bad();
-      uint32_t baud = uint32_t{v[0]} << 24 | uint32_t{v[1]} << 16 |
-                      uint32_t{v[2]} << 8 | v[3];
-      // 0 asks for the rate in force. Answer before the device acts on it:
-      // a rate of 134 ends the connection.
-      if (baud != 0) baud_ = baud;
-      const uint8_t now[4] = {
-          static_cast<uint8_t>(baud_ >> 24), static_cast<uint8_t>(baud_ >> 16),
-          static_cast<uint8_t>(baud_ >> 8), static_cast<uint8_t>(baud_)};
-      answer(kSetBaudrate, now, 4);
-      if (baud != 0)
-        events.push_back({Event::Kind::LineRate, {}, baud, false, false});
-      break;
-    }
+    case kSignature: signature(v, n); break;
+    case kSetBaudrate: setBaudrate(v, events); break;
     case kSetDatasize:
-      // Settings a USB serial port stores and reports but does not use;
-      // values outside their range leave the setting as it was.
-      if (n != 1) return bad();
-      if (v[0] >= 5 && v[0] <= 8) dataSize_ = v[0];
-      answer(kSetDatasize, dataSize_);
-      break;
     case kSetParity:
-      if (n != 1) return bad();
-      if (v[0] >= 1 && v[0] <= 5) parity_ = v[0];
-      answer(kSetParity, parity_);
-      break;
-    case kSetStopsize:
-      if (n != 1) return bad();
-      if (v[0] >= 1 && v[0] <= 3) stopSize_ = v[0];
-      answer(kSetStopsize, stopSize_);
-      break;
-    case kSetControl:
-      if (n != 1) return bad();
-      setControl(v[0], events);
-      break;
+    case kSetStopsize: storeSetting(cmd, v[0]); break;
+    case kSetControl: setControl(v[0], events); break;
     case kFlowSuspend:
       // The client cannot take more; nothing is answered (an answer would
       // be the server asking the client to stop).
@@ -240,12 +208,10 @@ void TelnetComPort::comPort(uint8_t cmd, const uint8_t* v, size_t n,
       events.push_back({Event::Kind::Resume, {}, 0, false, false});
       break;
     case kSetLinestateMask:
-      if (n != 1) return bad();
       linestateMask_ = v[0];
       answer(kSetLinestateMask, linestateMask_);
       break;
     case kSetModemstateMask:
-      if (n != 1) return bad();
       modemstateMask_ = v[0];
       answer(kSetModemstateMask, modemstateMask_);
       // The lines under the new mask, so the client knows where they stand.
@@ -255,7 +221,6 @@ void TelnetComPort::comPort(uint8_t cmd, const uint8_t* v, size_t n,
     case kPurgeData:
       // 1: the server's buffer of data from the device, 2: its buffer of
       // data for the device (which the device has taken already), 3: both.
-      if (n != 1 || v[0] < 1 || v[0] > 3) return bad();
       if (v[0] & 1)
         events.push_back({Event::Kind::PurgeToClient, {}, 0, false, false});
       answer(kPurgeData, v[0]);
@@ -269,6 +234,50 @@ void TelnetComPort::comPort(uint8_t cmd, const uint8_t* v, size_t n,
       notes_.push_back("port: unknown COM-PORT-OPTION command " +
                        std::to_string(cmd) + ", ignored");
       break;
+  }
+}
+
+void TelnetComPort::signature(const uint8_t* v, size_t n) {
+  // An empty signature asks for ours; a text is the client's own.
+  if (n == 0)
+    answer(kSignature, reinterpret_cast<const uint8_t*>(signature_.data()),
+           signature_.size());
+  else
+    notes_.push_back("port: the client is " +
+                     std::string(reinterpret_cast<const char*>(v), n));
+}
+
+void TelnetComPort::setBaudrate(const uint8_t* v, std::vector<Event>& events) {
+  // In network byte order, as every number of the option.
+  uint32_t baud =
+      uint32_t{v[0]} << 24 | uint32_t{v[1]} << 16 | uint32_t{v[2]} << 8 | v[3];
+  // 0 asks for the rate in force. Answer before the device acts on it: a
+  // rate of 134 ends the connection.
+  if (baud != 0) baud_ = baud;
+  const uint8_t now[4] = {
+      static_cast<uint8_t>(baud_ >> 24), static_cast<uint8_t>(baud_ >> 16),
+      static_cast<uint8_t>(baud_ >> 8), static_cast<uint8_t>(baud_)};
+  answer(kSetBaudrate, now, 4);
+  if (baud != 0)
+    events.push_back({Event::Kind::LineRate, {}, baud, false, false});
+}
+
+// Settings a USB serial port stores and reports but does not use; values
+// outside their range leave the setting as it was.
+void TelnetComPort::storeSetting(uint8_t cmd, uint8_t value) {
+  static constexpr struct {
+    uint8_t cmd;
+    uint8_t TelnetComPort::*setting;
+    uint8_t lowest, highest;
+  } kSettings[] = {
+      {kSetDatasize, &TelnetComPort::dataSize_, 5, 8},
+      {kSetParity, &TelnetComPort::parity_, 1, 5},
+      {kSetStopsize, &TelnetComPort::stopSize_, 1, 3},
+  };
+  for (const auto& s : kSettings) {
+    if (s.cmd != cmd) continue;
+    if (value >= s.lowest && value <= s.highest) this->*s.setting = value;
+    answer(cmd, this->*s.setting);
   }
 }
 

@@ -76,6 +76,9 @@ class TelnetComPort {
   void subnegotiation(std::vector<Event>& events);
   void comPort(uint8_t cmd, const uint8_t* v, size_t n,
                std::vector<Event>& events);
+  void signature(const uint8_t* v, size_t n);
+  void setBaudrate(const uint8_t* v, std::vector<Event>& events);
+  void storeSetting(uint8_t cmd, uint8_t value);
   void setControl(uint8_t v, std::vector<Event>& events);
   void answer(uint8_t cmd, const uint8_t* v, size_t n);
   void answer(uint8_t cmd, uint8_t v) { answer(cmd, &v, 1); }

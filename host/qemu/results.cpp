@@ -7,10 +7,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "audio_sink.h"
 #include "board.h"
 #include "firmware_state.h"
 #include "trace.h"
+#include "wav_recorder.h"
 
 namespace gbqemu {
 
@@ -96,10 +96,23 @@ void sineLine(TraceState& ts, uint64_t t, const uint8_t* p) {
   ts.tonesAt = t;
 }
 
+// The board's card operation as the simulated board's trace names it.
+sim::CardOp simOp(gbq::CardOp op) {
+  switch (op) {
+    case gbq::CardOp::Exists: return sim::CardOp::Exists;
+    case gbq::CardOp::Remove: return sim::CardOp::Remove;
+    case gbq::CardOp::Open: return sim::CardOp::Open;
+    case gbq::CardOp::Write: return sim::CardOp::Write;
+    case gbq::CardOp::Close: return sim::CardOp::Close;
+    case gbq::CardOp::Rename: return sim::CardOp::Rename;
+  }
+  return sim::CardOp::Exists;
+}
+
 void cardLine(Results& out, TraceState& ts, uint64_t t, const uint8_t* p,
               size_t n) {
-  if (n < 8) return;
-  const auto op = static_cast<sim::CardOp>(p[0]);
+  if (n < 8 || p[0] > static_cast<uint8_t>(gbq::CardOp::Rename)) return;
+  const sim::CardOp op = simOp(static_cast<gbq::CardOp>(p[0]));
   const bool ok = p[1] != 0;
   uint32_t bytes;
   std::memcpy(&bytes, p + 4, 4);

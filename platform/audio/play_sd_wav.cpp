@@ -278,22 +278,18 @@ int fillFrames(Player& s, int16_t* left, int16_t* right, bool& ended) {
   return i;
 }
 
-// Holds the audio interrupt off for a change from the main loop, unless the
-// program holds it off already.
-class UpdatesHeld {
- public:
-  UpdatesHeld() : wasHeld_(audio_port::updatesHeld()) {
-    if (!wasHeld_) AudioNoInterrupts();
-  }
-  ~UpdatesHeld() {
-    if (!wasHeld_) AudioInterrupts();
-  }
-  UpdatesHeld(const UpdatesHeld&) = delete;
-  UpdatesHeld& operator=(const UpdatesHeld&) = delete;
+// Holds the audio interrupt off for a change from the main loop; returns
+// whether the program held it off already.
+bool holdUpdates() {
+  const bool wasHeld = audio_port::updatesHeld();
+  if (!wasHeld) AudioNoInterrupts();
+  return wasHeld;
+}
 
- private:
-  bool wasHeld_;
-};
+// Releases the audio interrupt unless the program held it off before.
+void releaseUpdates(bool wasHeld) {
+  if (!wasHeld) AudioInterrupts();
+}
 
 }  // namespace
 
@@ -312,7 +308,7 @@ AudioPlaySdWav::State& AudioPlaySdWav::state() {
 }
 
 bool AudioPlaySdWav::play(const char* filename) {
-  UpdatesHeld held;
+  const bool wasHeld = holdUpdates();
   State& s = state();
   finish(s);
   s.file = audio_port::openForPlayer(filename);
@@ -327,14 +323,16 @@ bool AudioPlaySdWav::play(const char* filename) {
     s.parse = kRiff;
   }
   audio_port::playerStarted(filename, ok);
+  releaseUpdates(wasHeld);
   return ok;
 }
 
 void AudioPlaySdWav::stop() {
-  UpdatesHeld held;
+  const bool wasHeld = holdUpdates();
   State& s = state();
   if (s.parse != kStopped || s.file >= 0) finish(s);
   audio_port::playerStopped();
+  releaseUpdates(wasHeld);
 }
 
 bool AudioPlaySdWav::isPlaying() {

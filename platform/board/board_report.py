@@ -392,12 +392,8 @@ def verdict(value, goal):
     return "met" if value <= goal else "MISSED"
 
 
-def build_report(args, tools):
-    rep = Report()
-    rep.para("Toolchain: %s. Flags: `%s`. Board build time: %s s." %
-             (args.toolchain, args.flags, args.build_seconds))
-
-    # Flash and RAM of each firmware object.
+def report_objects(rep, args, tools):
+    """Flash and RAM of each firmware object."""
     rep.heading("Firmware objects (bytes)")
     rows, totals = [], [0, 0, 0]
     for obj in args.firmware:
@@ -410,9 +406,9 @@ def build_report(args, tools):
              "and the constructor list (flash, and RAM for the variables); bss is "
              "zeroed RAM, main.o's including the audio pool and the node objects.")
 
-    # The linked image, by section and by where its bytes come from.
-    sections = tools.sections(args.elf)
-    link_map = LinkMap(args.map)
+
+def report_image(rep, args, tools, sections, link_map):
+    """The linked image, by section and by where its bytes come from."""
     rep.heading("Linked image (bytes)")
     rows = []
     for name, (size, vma, lma, flags) in sections.items():
@@ -451,7 +447,10 @@ def build_report(args, tools):
              "memory and maths functions. The board stub only links: its size "
              "says nothing about the board's real core library.")
 
-    # Stack of each handler and the helpers they call.
+
+def report_stacks(rep, args):
+    """Stack of each handler and the helpers they call; returns the largest
+    handler frame and worst chain."""
     model = StackModel(args.su, args.ci)
     rep.heading("Stack of the command handlers (bytes, largest first)")
     roots, rows = [], []
@@ -490,8 +489,12 @@ def build_report(args, tools):
         total, path, _ = model.worst(loop_key)
         rep.para("Deepest chain from loop(): %d bytes (%s)." %
                  (total, " > ".join(model.name(k) for k in path)))
+    return largest_frame, worst_handler
 
-    # Static RAM of the firmware's own, beyond pool and node objects.
+
+def report_static_ram(rep, args, tools, sections):
+    """Static RAM of the firmware's own, beyond pool and node objects;
+    returns its total."""
     rep.heading("Static RAM beyond the audio pool and the node objects (bytes)")
     fw_data = set()
     for obj in args.firmware:
@@ -520,12 +523,25 @@ def build_report(args, tools):
               right=(1,))
     rep.para("From `nm --size-sort` of the linked image: the firmware's own data "
              "and bss symbols. Set apart: the audio pool in .bss.dmabuffers "
-             "(%s) and the node objects (%s), %d bytes in all." %
+             "(%s) and the node objects (%s), %d bytes in all; the nodes' sizes "
+             "are those of the audio library's objects for this processor." %
              (", ".join("%s %d" % r for r in pool) or "none",
               ", ".join("%s %d" % r for r in sorted(nodes, key=lambda r: -r[1])),
               sum(s for _, s in pool + nodes)))
+    return rest_total
 
-    # Goals and the rule.
+
+def build_report(args, tools):
+    rep = Report()
+    rep.para("Toolchain: %s. Flags: `%s`. Board build time: %s s." %
+             (args.toolchain, args.flags, args.build_seconds))
+    sections = tools.sections(args.elf)
+    link_map = LinkMap(args.map)
+    report_objects(rep, args, tools)
+    report_image(rep, args, tools, sections, link_map)
+    largest_frame, worst_handler = report_stacks(rep, args)
+    rest_total = report_static_ram(rep, args, tools, sections)
+
     found = (check_objects(tools, args.firmware + args.audio) +
              check_image(tools, args.elf, link_map))
     rep.heading("Goals and rule")

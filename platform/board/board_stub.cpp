@@ -21,36 +21,21 @@ usb_serial_class Serial;
 void usb_serial_class::begin(long) {}
 int usb_serial_class::available() { return 0; }
 int usb_serial_class::read() { return -1; }
-int usb_serial_class::peek() { return -1; }
 size_t usb_serial_class::write(uint8_t) { return 0; }
 size_t usb_serial_class::write(const uint8_t*, size_t) { return 0; }
-void usb_serial_class::send_now() {}
-void usb_serial_class::flush() {}
-usb_serial_class::operator bool() { return false; }
-uint32_t usb_serial_class::baud() { return 0; }
 uint8_t usb_serial_class::dtr() { return 0; }
-uint8_t usb_serial_class::rts() { return 0; }
 
 // --- SD card.
 SDClass SD;
 bool SDClass::begin(uint8_t) { return false; }
 File SDClass::open(const char*, uint8_t) { return File(); }
 bool SDClass::exists(const char*) { return false; }
-bool SDClass::mkdir(const char*) { return false; }
 bool SDClass::rename(const char*, const char*) { return false; }
 bool SDClass::remove(const char*) { return false; }
-bool SDClass::rmdir(const char*) { return false; }
 
 File::operator bool() const { return false; }
 size_t File::write(const uint8_t*, size_t) { return 0; }
-size_t File::write(uint8_t) { return 0; }
-int File::read() { return -1; }
 int File::read(void*, size_t) { return -1; }
-int File::available() { return 0; }
-uint64_t File::size() { return 0; }
-uint64_t File::position() { return 0; }
-bool File::seek(uint64_t) { return false; }
-void File::flush() {}
 void File::close() {}
 
 // --- The audio library's port: the update timer never starts, the card

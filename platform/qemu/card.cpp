@@ -193,12 +193,6 @@ int addEntry(int parent, const char* name, size_t length, gbq::EntryType type) {
   return -1;
 }
 
-bool hasChildren(int e) {
-  for (int i = 0; i < kMaxEntries; ++i)
-    if (entries[i].used && entries[i].parent == e) return true;
-  return false;
-}
-
 // Whether folder `e` is `inner` or holds it.
 bool contains(int e, int inner) {
   for (int f = inner; f != kRoot; f = entries[f].parent)
@@ -324,38 +318,17 @@ bool SDClass::exists(const char* filepath) {
   return ok;
 }
 
-namespace {
-
-// Removes a file (a writable one) or a folder (an empty one) by its host
-// path; semihosting's remove takes either.
-bool removeEntry(const char* filepath, gbq::EntryType type, gbq::CardOp op) {
+// Removes a file, a writable one; never a folder.
+bool SDClass::remove(const char* filepath) {
   Busy b(Latency::remove);
   Resolved r;
   bool ok = resolve(filepath, r) && r.entry >= 0 &&
-            entries[r.entry].type == type &&
-            (type == gbq::EntryType::File ? !entries[r.entry].readOnly
-                                          : !hasChildren(r.entry)) &&
-            entryPath(r.entry, scratch.path) && semihost::remove(scratch.path);
+            entries[r.entry].type == gbq::EntryType::File &&
+            !entries[r.entry].readOnly && entryPath(r.entry, scratch.path) &&
+            semihost::remove(scratch.path);
   if (ok) entries[r.entry].used = false;
-  done(op, filepath, ok);
+  done(gbq::CardOp::Remove, filepath, ok);
   return ok;
-}
-
-}  // namespace
-
-bool SDClass::remove(const char* filepath) {
-  return removeEntry(filepath, gbq::EntryType::File, gbq::CardOp::Remove);
-}
-
-bool SDClass::rmdir(const char* filepath) {
-  return removeEntry(filepath, gbq::EntryType::Folder, gbq::CardOp::Rmdir);
-}
-
-// Semihosting has no call that makes a folder: this card refuses it.
-bool SDClass::mkdir(const char* filepath) {
-  Busy b(Latency::remove);
-  done(gbq::CardOp::Mkdir, filepath, false);
-  return false;
 }
 
 bool SDClass::rename(const char* oldpath, const char* newpath) {
@@ -426,8 +399,6 @@ size_t File::write(const uint8_t* buf, size_t size) {
   return took;
 }
 
-size_t File::write(uint8_t b) { return write(&b, 1); }
-
 int File::read(void* buf, size_t size) {
   Busy b(Latency::read512 * static_cast<uint32_t>((size + 511) / 512));
   OpenFile* f = fileOf(handle_);
@@ -437,36 +408,6 @@ int File::read(void* buf, size_t size) {
   f->pos += static_cast<uint32_t>(n);
   return static_cast<int>(n);
 }
-
-int File::read() {
-  uint8_t b;
-  return read(&b, 1) == 1 ? b : -1;
-}
-
-uint64_t File::size() {
-  OpenFile* f = fileOf(handle_);
-  long n = f ? semihost::length(f->fd) : -1;
-  return n < 0 ? 0 : static_cast<uint64_t>(n);
-}
-
-uint64_t File::position() {
-  OpenFile* f = fileOf(handle_);
-  return f ? f->pos : 0;
-}
-
-int File::available() {
-  uint64_t s = size(), p = position();
-  return s > p ? static_cast<int>(s - p) : 0;
-}
-
-bool File::seek(uint64_t pos) {
-  OpenFile* f = fileOf(handle_);
-  if (!f || pos > size()) return false;
-  f->pos = static_cast<uint32_t>(pos);
-  return true;
-}
-
-void File::flush() {}
 
 void File::close() {
   Busy b(Latency::close);

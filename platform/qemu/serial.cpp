@@ -37,9 +37,8 @@ struct Port {
   size_t sendHead = 0, sendCount = 0;
 
   bool usbUp = false, configurePending = false, configured = false;
-  bool dtr = false, rts = false;
+  bool dtr = false;
   uint64_t controlSetUs = 0;
-  uint32_t lineRate = 9600;
 
   uint8_t rx[kRxCapacity] = {};
   size_t rxHead = 0, rxCount = 0;
@@ -66,14 +65,14 @@ void configure(bool on) {
   port.configured = on;
   if (!on) {
     // A bus reset: nothing in flight survives.
-    port.dtr = port.rts = false;
+    port.dtr = false;
     port.txCount = 0;
   }
 }
 
 void setLines(bool on) {
   if (!port.configured) return;
-  port.dtr = port.rts = on;
+  port.dtr = on;
   port.controlSetUs = qb::nowUs();
   deliverReplies();
 }
@@ -136,12 +135,21 @@ void apply(const gbq::HostEvent& e) {
       break;
     case K::Close: setLines(false); break;
     case K::Baud:
-      if (!port.configured) break;
-      port.lineRate = e.value;
-      if (e.value == kLoaderBaud) qb::halt(gbq::HaltReason::LoaderRestart);
+      // A USB serial port ignores the line rate, except the one that asks
+      // the board to restart into its loader.
+      if (port.configured && e.value == kLoaderBaud)
+        qb::halt(gbq::HaltReason::LoaderRestart);
       break;
     case K::Send: queueSend(e); break;
   }
+}
+
+// The host has the port open and has left the control lines alone long
+// enough for the device to answer.
+bool ready() {
+  qb::serviceHost();
+  return port.configured && port.dtr &&
+         qb::nowUs() - port.controlSetUs >= kControlSettleUs;
 }
 
 }  // namespace
@@ -176,7 +184,7 @@ void usb_serial_class::begin(long) {
   uint32_t t0 = millis();
   for (;;) {
     yield();
-    if (*this) return;
+    if (ready()) return;
     uint32_t e = millis() - t0;
     if (port.configured ? e > 2000 : e > 750) return;
   }
@@ -196,11 +204,6 @@ int usb_serial_class::read() {
   return c;
 }
 
-int usb_serial_class::peek() {
-  qb::serviceHost();
-  return port.rxCount ? port.rx[port.rxHead] : -1;
-}
-
 size_t usb_serial_class::write(uint8_t c) { return write(&c, 1); }
 
 size_t usb_serial_class::write(const uint8_t* buf, size_t size) {
@@ -214,20 +217,7 @@ size_t usb_serial_class::write(const uint8_t* buf, size_t size) {
   return n;
 }
 
-void usb_serial_class::send_now() {}
-void usb_serial_class::flush() {}
-
-usb_serial_class::operator bool() {
-  qb::serviceHost();
-  return port.configured && port.dtr &&
-         qb::nowUs() - port.controlSetUs >= kControlSettleUs;
-}
-
-uint32_t usb_serial_class::baud() { return port.lineRate; }
-
 uint8_t usb_serial_class::dtr() {
   qb::serviceHost();
   return port.dtr;
 }
-
-uint8_t usb_serial_class::rts() { return port.rts; }

@@ -78,16 +78,7 @@ enum class Record : uint8_t {
   Sine = 12,       // u32 node, u32 phase step, i32 magnitude
 };
 
-enum class CardOp : uint8_t {
-  Exists,
-  Remove,
-  Open,
-  Write,
-  Close,
-  Rename,
-  Mkdir,
-  Rmdir
-};
+enum class CardOp : uint8_t { Exists, Remove, Open, Write, Close, Rename };
 
 enum class HaltReason : uint8_t {
   LoaderRestart = 1,

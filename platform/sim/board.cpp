@@ -41,8 +41,6 @@ const char* cardOpName(CardOp op) {
     case CardOp::Write: return "write";
     case CardOp::Close: return "close";
     case CardOp::Rename: return "rename";
-    case CardOp::Mkdir: return "mkdir";
-    case CardOp::Rmdir: return "rmdir";
   }
   return "?";
 }
@@ -151,7 +149,8 @@ void Board::runGuarded(const std::function<void()>& body) {
   try {
     body();
   } catch (const Halt&) {
-    // The board stopped; its program's stack is gone.
+    // The board stopped; its program's stack is gone and nothing of the
+    // program runs again on this board.
   }
 }
 

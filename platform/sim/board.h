@@ -44,7 +44,7 @@ struct Program {
   void (*loop)() = nullptr;
 };
 
-enum class CardOp { Exists, Remove, Open, Write, Close, Rename, Mkdir, Rmdir };
+enum class CardOp { Exists, Remove, Open, Write, Close, Rename };
 const char* cardOpName(CardOp op);
 
 // Virtual time each main-loop card operation takes. Reads and writes are
@@ -57,9 +57,13 @@ struct CardLatency {
   Micros close = 600;
   Micros remove = 1500;
   Micros rename = 1500;
-  Micros mkdir = 1500;
   Micros write512 = 30;  // per 512 bytes or part of them
   Micros read512 = 25;
+
+  // Every operation `op`, and reads and writes `per512` per 512 bytes.
+  static constexpr CardLatency uniform(Micros op, Micros per512) {
+    return {op, op, op, op, op, per512, per512};
+  }
 };
 
 // Faults injected into the card. Counters start at power-up; -1 means never.

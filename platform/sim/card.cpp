@@ -190,26 +190,6 @@ bool Card::remove(const char* name) {
   return ok;
 }
 
-bool Card::rmdir(const char* name) {
-  busy(lat_.remove);
-  Resolved r;
-  bool ok = resolve(name, r) && r.exists && !r.root && S_ISDIR(r.st.st_mode) &&
-            unlinkat(r.dirFd, r.leaf.c_str(), AT_REMOVEDIR) == 0;
-  release(r);
-  done(CardOp::Rmdir, name, ok, 0);
-  return ok;
-}
-
-bool Card::mkdir(const char* name) {
-  busy(lat_.mkdir);
-  Resolved r;
-  bool ok = resolve(name, r) && !r.exists &&
-            mkdirat(r.dirFd, r.leaf.c_str(), 0755) == 0;
-  release(r);
-  done(CardOp::Mkdir, name, ok, 0);
-  return ok;
-}
-
 bool Card::rename(const char* from, const char* to) {
   busy(lat_.rename);
   Resolved a, b;
@@ -336,25 +316,6 @@ void Card::close(int h) {
   done(CardOp::Close, "", f != nullptr, 0);
 }
 
-uint64_t Card::size(int h) const {
-  const OpenFile* f = file(h);
-  struct stat st;
-  if (!f || fstat(f->fd, &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
-}
-
-uint64_t Card::position(int h) const {
-  const OpenFile* f = file(h);
-  return f ? f->pos : 0;
-}
-
-bool Card::seek(int h, uint64_t pos) {
-  OpenFile* f = file(h);
-  if (!f || pos > size(h)) return false;
-  f->pos = pos;
-  return true;
-}
-
 int Card::openForPlayer(const char* name) {
   busy(lat_.open);
   Resolved r;
@@ -425,20 +386,12 @@ bool SDClass::exists(const char* filepath) {
   return sim::machine().card.exists(filepath);
 }
 
-bool SDClass::mkdir(const char* filepath) {
-  return sim::machine().card.mkdir(filepath);
-}
-
 bool SDClass::rename(const char* oldpath, const char* newpath) {
   return sim::machine().card.rename(oldpath, newpath);
 }
 
 bool SDClass::remove(const char* filepath) {
   return sim::machine().card.remove(filepath);
-}
-
-bool SDClass::rmdir(const char* filepath) {
-  return sim::machine().card.rmdir(filepath);
 }
 
 File::operator bool() const {
@@ -449,31 +402,9 @@ size_t File::write(const uint8_t* buf, size_t size) {
   return sim::machine().card.write(handle_, buf, size);
 }
 
-size_t File::write(uint8_t b) { return write(&b, 1); }
-
-int File::read() {
-  uint8_t b;
-  return sim::machine().card.read(handle_, &b, 1) == 1 ? b : -1;
-}
-
 int File::read(void* buf, size_t size) {
   return sim::machine().card.read(handle_, static_cast<uint8_t*>(buf), size);
 }
-
-int File::available() {
-  sim::Card& c = sim::machine().card;
-  uint64_t s = c.size(handle_), p = c.position(handle_);
-  uint64_t left = s > p ? s - p : 0;
-  return static_cast<int>(std::min<uint64_t>(left, 0x7FFFFFFF));
-}
-
-uint64_t File::size() { return sim::machine().card.size(handle_); }
-
-uint64_t File::position() { return sim::machine().card.position(handle_); }
-
-bool File::seek(uint64_t pos) { return sim::machine().card.seek(handle_, pos); }
-
-void File::flush() {}
 
 void File::close() {
   sim::machine().card.close(handle_);

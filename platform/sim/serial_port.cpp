@@ -105,12 +105,6 @@ void SerialPort::RxArrival::fire(Micros now) {
 
 int SerialPort::available() const { return static_cast<int>(rxBytes_); }
 
-int SerialPort::peek() const {
-  if (rxCount_ == 0) return -1;
-  const RxBuf& b = rx_[rxHead_];
-  return b.data[b.pos];
-}
-
 int SerialPort::read() {
   if (rxCount_ == 0) return -1;
   RxBuf& b = rx_[rxHead_];
@@ -170,10 +164,6 @@ size_t SerialPort::write(const uint8_t* data, size_t n) {
     }
   }
   return done;
-}
-
-void SerialPort::sendNow() {
-  if (txFill_ >= 0) submitFill();
 }
 
 void SerialPort::submitFill() {
@@ -241,8 +231,6 @@ int usb_serial_class::read() {
   return m.serial.read();
 }
 
-int usb_serial_class::peek() { return sim::machine().serial.peek(); }
-
 size_t usb_serial_class::write(uint8_t c) { return write(&c, 1); }
 
 size_t usb_serial_class::write(const uint8_t* buf, size_t size) {
@@ -251,12 +239,4 @@ size_t usb_serial_class::write(const uint8_t* buf, size_t size) {
   return m.serial.write(buf, size);
 }
 
-void usb_serial_class::send_now() { sim::machine().serial.sendNow(); }
-
-void usb_serial_class::flush() { sim::machine().serial.sendNow(); }
-
-usb_serial_class::operator bool() { return sim::machine().serial.ready(); }
-
-uint32_t usb_serial_class::baud() { return sim::machine().serial.lineRate(); }
 uint8_t usb_serial_class::dtr() { return sim::machine().serial.dtr(); }
-uint8_t usb_serial_class::rts() { return sim::machine().serial.rts(); }

@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,33 +14,17 @@
 
 #include "wav.h"
 
-extern char** environ;
-
 namespace gbclient {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> environment(const RunOptions& o) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    std::string key = kv.substr(0, kv.find('='));
-    if (o.env.count(key)) continue;
-    bool drop = false;
-    for (const auto& u : o.unsetEnv) drop |= u == key;
-    if (!drop) env.push_back(kv);
-  }
-  for (const auto& [k, v] : o.env) env.push_back(k + "=" + v);
-  return env;
-}
-
-std::vector<char*> cstrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
+gbcommon::ProcessOptions processOptions(const RunOptions& o) {
+  gbcommon::ProcessOptions p;
+  p.setEnv = o.env;
+  p.timeout = o.timeout;
+  return p;
 }
 
 }  // namespace
@@ -65,86 +47,15 @@ std::vector<std::string> greetbox(std::vector<std::string> args) {
 }
 
 Background::Background(const std::vector<std::string>& argv,
-                       const RunOptions& o) {
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> args = argv, env = environment(o);
-  auto cargs = cstrings(args), cenv = cstrings(env);
-  start_ = std::chrono::steady_clock::now();
-  deadline_ = start_ + o.timeout;
-  int rc =
-      posix_spawn(&pid_, cargs[0], &fa, nullptr, cargs.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  out_ = outPipe[0];
-  err_ = errPipe[0];
-  if (rc != 0) {
-    close(out_);
-    close(err_);
-    throw std::runtime_error("cannot run " + argv[0] + ": " +
-                             std::strerror(rc));
-  }
-}
-
-Background::~Background() {
-  if (!done_) {
-    kill(pid_, SIGKILL);
-    wait();
-  }
-}
-
-void Background::pump(int timeoutMs) {
-  pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-  if (poll(p, 2, timeoutMs) <= 0) return;
-  char buf[65536];
-  for (int i = 0; i < 2; ++i) {
-    if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
-    ssize_t n = read(p[i].fd, buf, sizeof buf);
-    if (n > 0) (i == 0 ? result_.out : result_.err).append(buf, n);
-    if (n == 0) {
-      close(p[i].fd);
-      (i == 0 ? out_ : err_) = -1;
-    }
-  }
-}
-
-bool Background::running() {
-  if (done_) return false;
-  pump(0);
-  int status;
-  pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == 0) return true;
-  // Exited: collect the rest in wait().
-  while (out_ >= 0 || err_ >= 0) pump(100);
-  result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result_.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_)
-          .count();
-  done_ = true;
-  return false;
+                       const RunOptions& o)
+    : proc_(argv, processOptions(o)) {
+  if (!proc_.started()) throw std::runtime_error(proc_.wait().err);
 }
 
 RunResult Background::wait() {
-  while (!done_) {
-    if (std::chrono::steady_clock::now() > deadline_) {
-      kill(pid_, SIGKILL);
-      result_.err += "\n[killed: the test's time limit passed]";
-      deadline_ = std::chrono::steady_clock::time_point::max();
-    }
-    if (out_ >= 0 || err_ >= 0)
-      pump(20);
-    else
-      std::this_thread::sleep_for(5ms);
-    running();
-  }
-  return result_;
+  RunResult r = proc_.wait();
+  if (r.timedOut) r.err += "\n[killed: the test's time limit passed]";
+  return r;
 }
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& o) {

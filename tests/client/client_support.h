@@ -14,20 +14,17 @@
 #include <vector>
 
 #include "harness.h"
+#include "process.h"
 
 namespace gbclient {
 
 using namespace std::chrono_literals;
 
-struct RunResult {
-  int status = -1;  // exit status, or -1 when killed
-  std::string out, err;
-  double seconds = 0;
-};
+// Exit status (-1 when killed), output and seconds of a program's run.
+using RunResult = gbcommon::ProcessResult;
 
 struct RunOptions {
   std::map<std::string, std::string> env;  // added to (or replacing) ours
-  std::vector<std::string> unsetEnv;
   std::chrono::milliseconds timeout = 30s;
 };
 RunOptions withEnv(const std::string& key, const std::string& value);
@@ -41,26 +38,18 @@ inline bool contains(const std::string& s, const std::string& part) {
 // Runs a program to its end and collects its output.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& o = {});
 
-// A program running in the background.
+// A program running in the background; killed if the test ends first.
 class Background {
  public:
   explicit Background(const std::vector<std::string>& argv,
                       const RunOptions& o = {});
-  ~Background();
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-  bool running();
+  bool running() { return proc_.running(); }
   // Waits for the end and returns what it did.
   RunResult wait();
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return proc_.pid(); }
 
  private:
-  void pump(int timeoutMs);
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  RunResult result_;
-  bool done_ = false;
-  std::chrono::steady_clock::time_point start_, deadline_;
+  gbcommon::Process proc_;
 };
 
 // The greetbox program under test.

@@ -9,7 +9,6 @@ The second form records from the source for SECONDS while the digit's
 bursts are started now and then, and prints the delay from the request to
 the sound reaching the recorder, and its drift.
 """
-import ctypes
 import json
 import os
 import re
@@ -27,87 +26,11 @@ import wave
 
 import serial
 
-from realtime_test import sounds, upload_cmd
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+from greetbox_support import RATE, Device, die_with_parent, sounds, upload_cmd
 
 DEVICE = CLIENT = SAMPLE_CARD = None
-RATE = 44100
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def die_with_test():
-    """In a child before it runs: SIGTERM when the test process ends, so
-    nothing it started outlives a test that was killed (a time-out)."""
-    _libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
-class Device:
-    """A greetbox-device in real time; its standard error is collected as
-    it comes, so the banner and --verbose lines can be waited for."""
-
-    def __init__(self, args, env=None):
-        self.proc = subprocess.Popen([DEVICE] + args, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True, env=env,
-                                     preexec_fn=die_with_test)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stderr:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.lines.append(None)  # end of output
-            self.cond.notify_all()
-
-    def wait_line(self, pattern, timeout=10):
-        """The first match of `pattern` in a line of standard error."""
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for line in self.lines:
-                    if line is None:
-                        raise AssertionError("device ended: " + self.err())
-                    m = re.search(pattern, line)
-                    if m:
-                        return m
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("no line matching %r in: %s" %
-                                         (pattern, self.err()))
-                self.cond.wait(left)
-
-    def wait_count(self, pattern, n, timeout=10):
-        """Until `n` lines of standard error match `pattern`."""
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while sum(1 for l in self.lines
-                      if l is not None and re.search(pattern, l)) < n:
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.lines and self.lines[-1] is None):
-                    raise AssertionError("fewer than %d lines matching %r in:"
-                                         " %s" % (n, pattern, self.err()))
-                self.cond.wait(left)
-
-    def err(self):
-        with self.cond:
-            return "\n".join(l for l in self.lines if l is not None)
-
-    def stop(self, sig=signal.SIGTERM, timeout=10):
-        """Signals the device (unless it ended) and returns its status."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.reader.join(timeout=5)
-        self.proc.stderr.close()
-        return self.proc.returncode
 
 
 def board_time(line_match):
@@ -134,7 +57,7 @@ class SoundServer:
              % self.socket],
             env=self.env, stdin=subprocess.DEVNULL, stdout=self.log,
             stderr=subprocess.STDOUT, start_new_session=True,
-            preexec_fn=die_with_test)
+            preexec_fn=die_with_parent)
         deadline = time.monotonic() + 15
         while self.pactl("info").returncode != 0:
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -201,7 +124,7 @@ class Rfc2217(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def device(self, *extra):
-        d = Device(["--port", "rfc2217:0", "--audio",
+        d = Device(DEVICE, ["--port", "rfc2217:0", "--audio",
                     os.path.join(self.tmp, "audio-%d" % len(self.devices)),
                     "--card", self.card] + list(extra))
         self.devices.append(d)
@@ -368,7 +291,7 @@ class Pulse(unittest.TestCase):
             args += ["--card", folder]
         else:
             args += ["--no-card"]
-        d = Device(args, env=self.server.env)
+        d = Device(DEVICE, args, env=self.server.env)
         self.devices.append(d)
         d.port = port
         return d
@@ -377,7 +300,7 @@ class Pulse(unittest.TestCase):
         p = subprocess.Popen(args, env=self.server.env,
                              stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             preexec_fn=die_with_test)
+                             preexec_fn=die_with_parent)
         self.procs.append(p)
         return p
 
@@ -527,7 +450,7 @@ def measure(seconds):
     dev = parec = None
     try:
         port = os.path.join(tmp, "tty")
-        dev = Device(["--port", port, "--audio", "pulse", "--no-card"],
+        dev = Device(DEVICE, ["--port", port, "--audio", "pulse", "--no-card"],
                      env=server.env)
         server.wait_source("greetbox")
         parec = subprocess.Popen(

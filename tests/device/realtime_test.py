@@ -3,7 +3,6 @@
 (pyserial) and a reader on the audio FIFO.
 
 Usage: realtime_test.py DEVICE SAMPLE_CARD [unittest args...]
-With --measure-cpu SECONDS: print the device's idle CPU figures and exit.
 """
 import math
 import os
@@ -14,28 +13,18 @@ import subprocess
 import sys
 import tempfile
 import termios
-import threading
 import time
 import unittest
 
 import serial
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+from greetbox_support import (RATE, Device, Reader, le16, le32, sounds,
+                              upload_cmd)
+
 DEVICE = None
 SAMPLE_CARD = None
-RATE = 44100
-
-
-def le16(v):
-    return struct.pack("<H", v)
-
-
-def le32(v):
-    return struct.pack("<I", v)
-
-
-def upload_cmd(name, data):
-    """The "W" command that stores `data` under `name` (both bytes)."""
-    return b"W" + le16(len(name)) + name + le32(len(data)) + data
 
 
 def f32(x):
@@ -60,105 +49,12 @@ def wav_samples(path):
     return list(struct.unpack("<%dh" % n, b[44:44 + 2 * n]))
 
 
-def sounds(left, min_gap=RATE // 20):
-    """(first, last) frame index of each run of non-zero samples, runs
-    closer than min_gap joined."""
-    out = []
-    start = last = None
-    for i, v in enumerate(left):
-        if v == 0:
-            continue
-        if start is None:
-            start = i
-        elif i - last > min_gap:
-            out.append((start, last))
-            start = i
-        last = i
-    if start is not None:
-        out.append((start, last))
-    return out
-
-
 def goertzel(x, hz):
     k = 2 * math.cos(2 * math.pi * hz / RATE)
     s1 = s2 = 0.0
     for v in x:
         s1, s2 = v + k * s1 - s2, s1
     return math.sqrt(max(s1 * s1 + s2 * s2 - k * s1 * s2, 0)) * 2 / len(x)
-
-
-class Device:
-    """A greetbox-device process in real time with its own port and FIFO."""
-
-    def __init__(self, folder, card, *extra):
-        self.port = os.path.join(folder, "ttyGB")
-        self.audio = os.path.join(folder, "audio")
-        args = [DEVICE, "--port", self.port, "--audio", self.audio]
-        args += ["--card", card] if card else ["--no-card"]
-        self.proc = subprocess.Popen(args + list(extra), stderr=subprocess.PIPE,
-                                     stdout=subprocess.DEVNULL, text=True)
-        deadline = time.monotonic() + 10
-        while not (os.path.islink(self.port) and os.path.exists(self.audio)):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("device did not start: " + self.proc.stderr.read())
-            time.sleep(0.01)
-
-    def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        err = self.proc.stderr.read()
-        self.proc.stderr.close()
-        return self.proc.returncode, err
-
-
-class Reader(threading.Thread):
-    """Reads the audio FIFO as a recording host would, noting the wall time
-    at which each piece arrived."""
-
-    def __init__(self, path):
-        super().__init__(daemon=True)
-        self.path = path
-        self.chunks = []  # (monotonic seconds after the read, bytes)
-        self.received = 0  # bytes so far
-        self.opened = threading.Event()
-        self.done = False
-
-    def run(self):
-        fd = os.open(self.path, os.O_RDONLY)
-        self.opened.set()
-        try:
-            while not self.done:
-                b = os.read(fd, 65536)
-                if not b:
-                    break
-                self.chunks.append((time.monotonic(), b))
-                self.received += len(b)
-        finally:
-            os.close(fd)
-
-    def stop(self):
-        self.done = True
-        self.join(timeout=5)
-
-    def frames(self):
-        """Interleaved samples and, per frame, the wall time it arrived."""
-        data = b"".join(c for _, c in self.chunks)
-        n = len(data) // 4
-        samples = struct.unpack("<%dh" % (2 * n), data[:4 * n])
-        arrival = []
-        for t, c in self.chunks:
-            arrival += [t] * (len(c) // 4)
-        return samples, arrival
 
 
 def request(port, data, expect):
@@ -174,8 +70,7 @@ class RealTime(unittest.TestCase):
 
     def tearDown(self):
         for d in self.devices:
-            if not d.proc.stderr.closed:
-                d.stop(signal.SIGKILL)
+            d.stop(signal.SIGKILL)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def card(self, name, with_greeting=True):
@@ -188,7 +83,7 @@ class RealTime(unittest.TestCase):
     def device(self, name, card):
         folder = os.path.join(self.tmp, name)
         os.mkdir(folder)
-        d = Device(folder, card)
+        d = Device.in_folder(DEVICE, folder, card)
         self.devices.append(d)
         return d
 
@@ -223,12 +118,12 @@ class RealTime(unittest.TestCase):
                     worsts.append(self.check_sequence(reader, start, upload))
                 except AssertionError as e:
                     reader.stop()
-                    raise AssertionError("%s\ndevice: %s" % (e, dev.stop()[1]))
+                    dev.stop()
+                    raise AssertionError("%s\ndevice: %s" % (e, dev.err()))
                 if worsts[-1] < 0.005:
                     break
         reader.stop()
-        code, err = dev.stop()
-        self.assertEqual(code, 0, err)
+        self.assertEqual(dev.stop(), 0, dev.err())
         self.assertLess(min(worsts), 0.005)
         self.assertFalse(os.path.lexists(dev.port))
         self.assertFalse(os.path.lexists(dev.audio))
@@ -324,8 +219,7 @@ class RealTime(unittest.TestCase):
             self.assertIn("in use by another greetbox-device", third.stderr)
         self.assertFalse(os.path.lexists(os.path.join(self.tmp, "c")))
         for d in (a, b):
-            code, err = d.stop(signal.SIGINT)
-            self.assertEqual(code, 0, err)
+            self.assertEqual(d.stop(signal.SIGINT), 0, d.err())
             self.assertFalse(os.path.lexists(d.port))
 
     def test_134_baud_restarts_into_the_loader(self):
@@ -334,10 +228,9 @@ class RealTime(unittest.TestCase):
             self.assertEqual(request(port, b"P", b"p"), b"p")
             port.baudrate = 134
             dev.proc.wait(timeout=5)
-        code, err = dev.stop()
-        self.assertEqual(code, 4)
-        self.assertIn("134 baud", err)
-        self.assertIn("loader", err)
+        self.assertEqual(dev.stop(), 4)
+        self.assertIn("134 baud", dev.err())
+        self.assertIn("loader", dev.err())
         self.assertFalse(os.path.lexists(dev.port))
         self.assertFalse(os.path.lexists(dev.audio))
 
@@ -357,8 +250,7 @@ class RealTime(unittest.TestCase):
             dev.proc.wait(timeout=5)
         finally:
             os.close(fd)
-        code, err = dev.stop()
-        self.assertEqual(code, 4, err)
+        self.assertEqual(dev.stop(), 4, dev.err())
 
     def test_shell_redirect_and_replies_only_to_an_open_port(self):
         card = self.card("card")
@@ -382,51 +274,10 @@ class RealTime(unittest.TestCase):
             self.assertEqual(request(port, b"PP", b"pp"), b"pp")
             self.assertEqual(port.read(1), b"")
 
-    def test_idle_cpu(self):
-        idle, reading = measure_cpu(self, 3.0)
-        print("idle CPU with the port open: %.2f %%; with a reader on the "
-              "stream: %.2f %%" % (idle, reading))
-        # Wider than the goals (2 % and 5 %): the machine is shared.
-        self.assertLess(idle, 4.0)
-        self.assertLess(reading, 8.0)
-
-
-def measure_cpu(test, seconds):
-    """The device's CPU use in percent of one core over `seconds`, with the
-    port open and no reader, then with a reader taking the stream."""
-    dev = test.device("cpu", test.card("card-cpu"))
-    with serial.Serial(dev.port, timeout=3) as port:
-        assert request(port, b"P", b"p") == b"p"
-        time.sleep(0.5)
-
-        def span():
-            c0, t0 = dev.cpu_seconds(), time.monotonic()
-            time.sleep(seconds)
-            return 100 * (dev.cpu_seconds() - c0) / (time.monotonic() - t0)
-
-        idle = span()
-        reader = Reader(dev.audio)
-        reader.start()
-        reader.opened.wait(2)
-        time.sleep(0.2)
-        reading = span()
-        reader.stop()
-    return idle, reading
-
 
 if __name__ == "__main__":
     DEVICE, SAMPLE_CARD = sys.argv[1], sys.argv[2]
     # The reader thread notes arrival times; let it have the interpreter
     # soon after its read returns.
     sys.setswitchinterval(0.0005)
-    if len(sys.argv) > 4 and sys.argv[3] == "--measure-cpu":
-        t = RealTime()
-        t.setUp()
-        try:
-            idle, reading = measure_cpu(t, float(sys.argv[4]))
-            print("over %s s: idle %.2f %% of one core, with a reader %.2f %%"
-                  % (sys.argv[4], idle, reading))
-        finally:
-            t.tearDown()
-        sys.exit(0)
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

@@ -1,23 +1,15 @@
 #include "run_device.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fstream>
-#include <sstream>
 
-extern char** environ;
+#include "process.h"
 
 namespace devtest {
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+void save(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 }  // namespace
@@ -29,30 +21,12 @@ Run runDevice(const std::vector<std::string>& args,
 
 Run runProgram(const std::string& program, const std::vector<std::string>& args,
                const std::string& scratch) {
-  std::vector<char*> argv;
-  std::string exe = program;
-  argv.push_back(exe.data());
-  std::vector<std::string> copy = args;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string out = scratch + "/device.out", err = scratch + "/device.err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  Run r;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  gbcommon::ProcessResult p = gbcommon::runProcess(argv);
+  save(scratch + "/device.out", p.out);
+  save(scratch + "/device.err", p.err);
+  return {p.status, p.out, p.err};
 }
 
 std::vector<std::string> readLines(const std::string& path) {

@@ -14,7 +14,8 @@ struct Run {
   std::string out, err;
 };
 
-// The device with these arguments; its output kept in `scratch`.
+// The device with these arguments; its output also left in `scratch`
+// (device.out, device.err) for a look after a failure.
 Run runDevice(const std::vector<std::string>& args, const std::string& scratch);
 // Any program with these arguments; its output kept in `scratch`.
 Run runProgram(const std::string& exe, const std::vector<std::string>& args,

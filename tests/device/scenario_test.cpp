@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "dtmf.h"
+#include "greetbox_protocol.h"
 #include "harness.h"
 #include "run_device.h"
 #include "wav.h"
@@ -14,6 +15,64 @@
 namespace {
 
 using Lines = std::vector<std::string>;
+
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A line of the trace: the time, the event and its other fields.
+std::string traceLine(sim::Micros t, const std::string& ev,
+                      const std::string& fields = "") {
+  return "{\"t_us\":" + std::to_string(t) + ",\"ev\":\"" + ev + "\"" +
+         (fields.empty() ? "" : "," + fields) + "}";
+}
+
+std::string cardLine(sim::Micros t, const std::string& op,
+                     const std::string& name, bool ok, int bytes = -1) {
+  std::string fields = "\"op\":\"" + op + "\",\"name\":\"" + name +
+                       "\",\"ok\":" + (ok ? "true" : "false");
+  if (bytes >= 0) fields += ",\"bytes\":" + std::to_string(bytes);
+  return traceLine(t, "card", fields);
+}
+
+// The last line: the state and settings when the run ended.
+std::string endLine(sim::Micros t, const std::string& file = "greeting.wav",
+                    char digit = '9', const std::string& volume = "0.7") {
+  return traceLine(t, "end",
+                   "\"state\":\"IDLE\",\"activeFile\":\"" + file +
+                       "\",\"activeDigit\":\"" + digit +
+                       "\",\"greetingVolume\":" + volume);
+}
+
+// Setup, then the sample greeting sent at 1000 ms starting: its card events
+// left out.
+const Lines kGreetingStarts = {
+    R"({"t_us":302100,"ev":"setup_done"})",
+    R"({"t_us":1000960,"ev":"play","file":"greeting.wav","ok":true})",
+    R"({"t_us":1000960,"ev":"state","state":"PLAYING_GREETING"})",
+    R"({"t_us":1002404,"ev":"playing","value":true})",
+};
+
+// Three bursts of a row and a column tone in Hz, the first switched on at
+// `on`: each lasts 600 ms by the millisecond counter from the millisecond it
+// began, 120 ms of silence follow, and the last ends in DONE.
+Lines burstLines(sim::Micros on, int row, int col) {
+  const std::string tones = "\"on\":true,\"row\":" + std::to_string(row) +
+                            ",\"col\":" + std::to_string(col);
+  const sim::Micros first = on / 1000 * 1000;
+  Lines out;
+  for (int k = 0; k < 3; ++k) {
+    const sim::Micros start = k == 0 ? on : first + sim::ms(720) * k;
+    const sim::Micros end = first + sim::ms(720) * k + sim::ms(600);
+    out.push_back(traceLine(start, "tones", tones));
+    out.push_back(traceLine(start, "state", "\"state\":\"DTMF_ON\""));
+    out.push_back(traceLine(end, "tones", "\"on\":false"));
+    out.push_back(traceLine(
+        end, "state", k < 2 ? "\"state\":\"DTMF_OFF\"" : "\"state\":\"DONE\""));
+  }
+  return out;
+}
 
 constexpr int32_t kGainDefault = 45875;  // 0.7 as the mixer stores it
 
@@ -134,14 +193,12 @@ void expectBursts(const greetbox::Pcm& pcm, char digit, size_t first) {
 TEST_F(Scenario, PingIsAnsweredAndOtherBytesDropped) {
   devtest::Run r = run("1000 send \"xPg\\r\\0P\"\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      trace(),
-      (Lines{
-          R"({"t_us":302100,"ev":"setup_done"})",
-          R"({"t_us":1000085,"ev":"reply","byte":"p"})",
-          R"({"t_us":1000085,"ev":"reply","byte":"p"})",
-          R"({"t_us":11000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
-      }));
+  EXPECT_EQ(trace(), (Lines{
+                         R"({"t_us":302100,"ev":"setup_done"})",
+                         R"({"t_us":1000085,"ev":"reply","byte":"p"})",
+                         R"({"t_us":1000085,"ev":"reply","byte":"p"})",
+                         endLine(11000000),
+                     }));
   greetbox::Pcm pcm = record();
   EXPECT_EQ(pcm.channels, 2);
   EXPECT_EQ(pcm.rate, 44100);
@@ -153,31 +210,21 @@ TEST_F(Scenario, PingIsAnsweredAndOtherBytesDropped) {
 TEST_F(Scenario, GreetingThenPauseThenThreeBursts) {
   devtest::Run r = run("1000 send \"G\"\n", {"--until", "6000"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      trace(),
-      (Lines{
-          R"({"t_us":302100,"ev":"setup_done"})",
-          R"({"t_us":1000160,"ev":"card","op":"exists","name":"greeting.wav","ok":true})",
-          R"({"t_us":1000960,"ev":"play","file":"greeting.wav","ok":true})",
-          R"({"t_us":1000960,"ev":"state","state":"PLAYING_GREETING"})",
-          R"({"t_us":1002404,"ev":"playing","value":true})",
-          R"({"t_us":2500091,"ev":"playing","value":false})",
-          R"({"t_us":2500091,"ev":"state","state":"GAP"})",
-          R"({"t_us":3500000,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":3500000,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":4100000,"ev":"tones","on":false})",
-          R"({"t_us":4100000,"ev":"state","state":"DTMF_OFF"})",
-          R"({"t_us":4220000,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":4220000,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":4820000,"ev":"tones","on":false})",
-          R"({"t_us":4820000,"ev":"state","state":"DTMF_OFF"})",
-          R"({"t_us":4940000,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":4940000,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":5540000,"ev":"tones","on":false})",
-          R"({"t_us":5540000,"ev":"state","state":"DONE"})",
-          R"({"t_us":5541000,"ev":"state","state":"IDLE"})",
-          R"({"t_us":6000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
-      }));
+  Lines want = kGreetingStarts;
+  want.insert(
+      want.begin() + 1,
+      R"({"t_us":1000160,"ev":"card","op":"exists","name":"greeting.wav","ok":true})");
+  want = want +
+         Lines{
+             R"({"t_us":2500091,"ev":"playing","value":false})",
+             R"({"t_us":2500091,"ev":"state","state":"GAP"})",
+         } +
+         burstLines(3500000, 852, 1477) +
+         Lines{
+             R"({"t_us":5541000,"ev":"state","state":"IDLE"})",
+             endLine(6000000),
+         };
+  EXPECT_EQ(trace(), want);
   greetbox::Pcm pcm = record();
   std::vector<int16_t> g = scaled(sampleGreeting(), kGainDefault);
   // The greeting starts with the first audio block after "G" was taken.
@@ -191,18 +238,14 @@ TEST_F(Scenario, GreetingThenPauseThenThreeBursts) {
 TEST_F(Scenario, GreetingAloneEndsWithoutTones) {
   devtest::Run r = run("1000 send \"A\"\n", {"--until", "4000"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      events(),
-      (Lines{
-          R"({"t_us":302100,"ev":"setup_done"})",
-          R"({"t_us":1000960,"ev":"play","file":"greeting.wav","ok":true})",
-          R"({"t_us":1000960,"ev":"state","state":"PLAYING_GREETING"})",
-          R"({"t_us":1002404,"ev":"playing","value":true})",
-          R"({"t_us":2500091,"ev":"playing","value":false})",
-          R"({"t_us":2500091,"ev":"state","state":"DONE"})",
-          R"({"t_us":2501000,"ev":"state","state":"IDLE"})",
-          R"({"t_us":4000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
-      }));
+  const Lines want =
+      kGreetingStarts + Lines{
+                            R"({"t_us":2500091,"ev":"playing","value":false})",
+                            R"({"t_us":2500091,"ev":"state","state":"DONE"})",
+                            R"({"t_us":2501000,"ev":"state","state":"IDLE"})",
+                            endLine(4000000),
+                        };
+  EXPECT_EQ(events(), want);
   greetbox::Pcm pcm = record();
   std::vector<int16_t> g = scaled(sampleGreeting(), kGainDefault);
   expectGreeting(pcm, g, 44100, 44100 + 512);
@@ -213,25 +256,13 @@ TEST_F(Scenario, GreetingAloneEndsWithoutTones) {
 TEST_F(Scenario, BurstsAloneStartAtOnce) {
   devtest::Run r = run("1000 send \"M\"\n", {"--until", "4000"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      trace(),
-      (Lines{
-          R"({"t_us":302100,"ev":"setup_done"})",
-          R"({"t_us":1000010,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":1000010,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":1600000,"ev":"tones","on":false})",
-          R"({"t_us":1600000,"ev":"state","state":"DTMF_OFF"})",
-          R"({"t_us":1720000,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":1720000,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":2320000,"ev":"tones","on":false})",
-          R"({"t_us":2320000,"ev":"state","state":"DTMF_OFF"})",
-          R"({"t_us":2440000,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":2440000,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":3040000,"ev":"tones","on":false})",
-          R"({"t_us":3040000,"ev":"state","state":"DONE"})",
-          R"({"t_us":3041000,"ev":"state","state":"IDLE"})",
-          R"({"t_us":4000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
-      }));
+  const Lines want = Lines{R"({"t_us":302100,"ev":"setup_done"})"} +
+                     burstLines(1000010, 852, 1477) +
+                     Lines{
+                         R"({"t_us":3041000,"ev":"state","state":"IDLE"})",
+                         endLine(4000000),
+                     };
+  EXPECT_EQ(trace(), want);
   expectBursts(record(), '9', 44100);
 }
 
@@ -239,18 +270,14 @@ TEST_F(Scenario, StopEndsTheGreetingAtOnce) {
   devtest::Run r =
       run("1000 send \"G\"\n1500 send \"S\"\n", {"--until", "4000"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      events(),
-      (Lines{
-          R"({"t_us":302100,"ev":"setup_done"})",
-          R"({"t_us":1000960,"ev":"play","file":"greeting.wav","ok":true})",
-          R"({"t_us":1000960,"ev":"state","state":"PLAYING_GREETING"})",
-          R"({"t_us":1002404,"ev":"playing","value":true})",
-          R"({"t_us":1500010,"ev":"playing","value":false})",
-          R"({"t_us":1500010,"ev":"stop"})",
-          R"({"t_us":1500010,"ev":"state","state":"IDLE"})",
-          R"({"t_us":4000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
-      }));
+  const Lines want =
+      kGreetingStarts + Lines{
+                            R"({"t_us":1500010,"ev":"playing","value":false})",
+                            R"({"t_us":1500010,"ev":"stop"})",
+                            R"({"t_us":1500010,"ev":"state","state":"IDLE"})",
+                            endLine(4000000),
+                        };
+  EXPECT_EQ(events(), want);
   greetbox::Pcm pcm = record();
   std::vector<int16_t> g = scaled(sampleGreeting(), kGainDefault);
   auto runs = sounds(channelOf(pcm, 0));
@@ -279,9 +306,7 @@ TEST_F(Scenario, SelectingAMissingFileLeavesOnlyTheBursts) {
   // 1000 ms by the millisecond counter from the command's pass.
   EXPECT_EQ(t[4],
             R"({"t_us":3000000,"ev":"tones","on":true,"row":852,"col":1477})");
-  EXPECT_EQ(
-      t.back(),
-      R"({"t_us":6000000,"ev":"end","state":"IDLE","activeFile":"nope.wa","activeDigit":"9","greetingVolume":0.7})");
+  EXPECT_EQ(t.back(), endLine(6000000, "nope.wa"));
   expectBursts(record(), '9', 3 * 44100);
 }
 
@@ -295,9 +320,7 @@ TEST_F(Scenario, DigitIsCheckedAndSoundsInTheBursts) {
   EXPECT_EQ(t[2], R"({"t_us":1100085,"ev":"reply","byte":"d"})");
   EXPECT_EQ(t[3],
             R"({"t_us":1200010,"ev":"tones","on":true,"row":941,"col":1477})");
-  EXPECT_EQ(
-      t.back(),
-      R"({"t_us":4000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"#","greetingVolume":0.7})");
+  EXPECT_EQ(t.back(), endLine(4000000, "greeting.wav", '#'));
   expectBursts(record(), '#', 52920);  // 1.2 s
 }
 
@@ -308,9 +331,7 @@ TEST_F(Scenario, FullVolumePassesTheGreetingUnchanged) {
   Lines t = trace();
   ASSERT_GE(t.size(), 2u);
   EXPECT_EQ(t[1], R"({"t_us":1000085,"ev":"reply","byte":"v"})");
-  EXPECT_EQ(
-      t.back(),
-      R"({"t_us":3000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":1})");
+  EXPECT_EQ(t.back(), endLine(3000000, "greeting.wav", '9', "1"));
   expectGreeting(record(), sampleGreeting(), 48510, 48510 + 512);  // 1.1 s
 }
 
@@ -341,32 +362,26 @@ TEST_F(Scenario, UploadStoresTheFileAndItPlays) {
   auto op = [&](const char* what, const char* name, sim::Micros took, bool ok,
                 int bytes = -1) {
     at += took;
-    std::string l = "{\"t_us\":" + std::to_string(at) +
-                    ",\"ev\":\"card\",\"op\":\"" + what + "\",\"name\":\"" +
-                    name + "\",\"ok\":" + (ok ? "true" : "false");
-    if (bytes >= 0) l += ",\"bytes\":" + std::to_string(bytes);
-    return l + "}";
+    return cardLine(at, what, name, ok, bytes);
   };
+  using protocol::UPLOAD_CMT, protocol::UPLOAD_JOB, protocol::UPLOAD_TMP;
   Lines want;
-  want.push_back(op("exists", "~greetbox-upload.cmt", lat.exists, false));
-  want.push_back(op("exists", "~greetbox-upload.job", lat.exists, false));
-  want.push_back(op("open", "~greetbox-upload.job", lat.open, true));
-  want.push_back(op("write", "~greetbox-upload.job", lat.write512, true, 7));
-  want.push_back(op("close", "~greetbox-upload.job", lat.close, true));
-  want.push_back(op("exists", "~greetbox-upload.tmp", lat.exists, false));
-  want.push_back(op("open", "~greetbox-upload.tmp", lat.open, true));
+  want.push_back(op("exists", UPLOAD_CMT, lat.exists, false));
+  want.push_back(op("exists", UPLOAD_JOB, lat.exists, false));
+  want.push_back(op("open", UPLOAD_JOB, lat.open, true));
+  want.push_back(op("write", UPLOAD_JOB, lat.write512, true, 7));
+  want.push_back(op("close", UPLOAD_JOB, lat.close, true));
+  want.push_back(op("exists", UPLOAD_TMP, lat.exists, false));
+  want.push_back(op("open", UPLOAD_TMP, lat.open, true));
   for (int k = 0; k < 3; ++k)
-    want.push_back(
-        op("write", "~greetbox-upload.tmp", lat.write512, true, 512));
+    want.push_back(op("write", UPLOAD_TMP, lat.write512, true, 512));
   EXPECT_EQ(Lines(t.begin() + 1, t.begin() + 1 + want.size()), want);
   auto reply = std::find_if(t.begin(), t.end(), [](const std::string& l) {
     return l.find("\"reply\"") != std::string::npos;
   });
   ASSERT_NE(reply, t.end());
   EXPECT_NE(reply->find(R"("byte":"D")"), std::string::npos) << *reply;
-  EXPECT_EQ(
-      t.back(),
-      R"({"t_us":3000000,"ev":"end","state":"IDLE","activeFile":"new.wav","activeDigit":"9","greetingVolume":0.7})");
+  EXPECT_EQ(t.back(), endLine(3000000, "new.wav"));
   expectGreeting(record(), scaled(gbtest::rampSamples(4410), kGainDefault),
                  92610, 92610 + 512);  // 2.1 s
 }
@@ -375,14 +390,13 @@ TEST_F(Scenario, Baud134RestartsIntoTheLoader) {
   devtest::Run r = run("1000 send \"P\"\n2000 baud 134\n3000 send \"P\"\n");
   EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("134 baud"), std::string::npos) << r.err;
-  EXPECT_EQ(
-      trace(),
-      (Lines{
-          R"({"t_us":302100,"ev":"setup_done"})",
-          R"({"t_us":1000085,"ev":"reply","byte":"p"})",
-          R"({"t_us":2000000,"ev":"halt","reason":"loader-restart"})",
-          R"({"t_us":2000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
-      }));
+  EXPECT_EQ(trace(),
+            (Lines{
+                R"({"t_us":302100,"ev":"setup_done"})",
+                R"({"t_us":1000085,"ev":"reply","byte":"p"})",
+                R"({"t_us":2000000,"ev":"halt","reason":"loader-restart"})",
+                endLine(2000000),
+            }));
 }
 
 TEST_F(Scenario, TheHostsStartDecidesWhenRepliesFlow) {
@@ -428,13 +442,12 @@ TEST_F(Scenario, StartUpLooksForAnUnfinishedUpload) {
   ASSERT_EQ(r.status, 0) << r.err;
   Lines t = devtest::readLines(dir.file("t.jsonl"));
   ASSERT_GE(t.size(), 3u);
-  EXPECT_EQ(
-      Lines(t.begin(), t.begin() + 3),
-      (Lines{
-          R"({"t_us":301950,"ev":"card","op":"exists","name":"~greetbox-upload.cmt","ok":false})",
-          R"({"t_us":302100,"ev":"card","op":"exists","name":"~greetbox-upload.job","ok":false})",
-          R"({"t_us":302100,"ev":"setup_done"})",
-      }));
+  EXPECT_EQ(Lines(t.begin(), t.begin() + 3),
+            (Lines{
+                cardLine(301950, "exists", protocol::UPLOAD_CMT, false),
+                cardLine(302100, "exists", protocol::UPLOAD_JOB, false),
+                R"({"t_us":302100,"ev":"setup_done"})",
+            }));
 }
 
 TEST_F(Scenario, NoCardMeansNoGreeting) {
@@ -444,15 +457,14 @@ TEST_F(Scenario, NoCardMeansNoGreeting) {
                           "--trace", dir.file("t.jsonl"), "--until", "2000"},
                          dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      events(),
-      (Lines{
-          R"({"t_us":301800,"ev":"setup_done"})",
-          // "A" finds no file: DONE and back to IDLE within its pass, so the
-          // state never changed from one pass to the next.
-          R"({"t_us":1100085,"ev":"reply","byte":"p"})",
-          R"({"t_us":2000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
-      }));
+  EXPECT_EQ(events(),
+            (Lines{
+                R"({"t_us":301800,"ev":"setup_done"})",
+                // "A" finds no file: DONE and back to IDLE within its pass, so
+                // the state never changed from one pass to the next.
+                R"({"t_us":1100085,"ev":"reply","byte":"p"})",
+                endLine(2000000),
+            }));
 }
 
 }  // namespace

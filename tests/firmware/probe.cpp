@@ -17,6 +17,18 @@ int32_t magnitudeOf(const sim::Board& b, const AudioSynthWaveformSine& sine) {
   return b.audioSettings().sine(sine).value().magnitude;
 }
 
+void Tap::update() {
+  audio_block_t* block = receiveReadOnly(0);
+  Block got{b_.audioBlockFrame(), std::nullopt};
+  if (block) {
+    got.samples.emplace();
+    std::copy(block->data, block->data + AUDIO_BLOCK_SAMPLES,
+              got.samples->begin());
+    release(block);
+  }
+  blocks.push_back(got);
+}
+
 void PassLog::onPassEnd(Micros t) {
   passes.push_back(
       {t, state, dtmfBurst, dtmfTrailing, arrived_ - b_.serialBytesWaiting()});

@@ -3,7 +3,9 @@
 // stream, and greeting files of known content.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,29 @@ class ToneLog : public fwstate::FirmwareObserver {
     changes.push_back({on, row, col, t});
   }
   std::vector<Change> changes;
+};
+
+// A probe on an output of one of the firmware's audio nodes, connected once
+// the board is up: for each audio update, the stream's frame where the
+// update's block begins and the block the node sent, if any.
+class Tap final : public AudioStream {
+ public:
+  using Samples = std::array<int16_t, AUDIO_BLOCK_SAMPLES>;
+  struct Block {
+    uint64_t frame;
+    std::optional<Samples> samples;
+  };
+  Tap(const sim::Board& b, AudioStream& node, unsigned char output)
+      : AudioStream(1, queue_), b_(b), cord_(node, output, *this, 0) {}
+  std::vector<Block> blocks;
+
+ protected:
+  void update() override;
+
+ private:
+  const sim::Board& b_;
+  audio_block_t* queue_[1];
+  AudioConnection cord_;
 };
 
 // Moment a reply byte was written by the firmware: it reaches the host 75 us

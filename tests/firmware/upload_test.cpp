@@ -13,8 +13,8 @@
 namespace gbtest {
 namespace {
 
-constexpr char kTemp[] = "~greetbox-upload.tmp";
-constexpr char kJob[] = "~greetbox-upload.job";
+using protocol::UPLOAD_JOB;
+using protocol::UPLOAD_TMP;
 
 // ---- Accepted uploads ----
 
@@ -44,13 +44,14 @@ TEST_P(Accepted, LeavesExactlyTheSentBytesUnderTheName) {
     card.write(e.name, noise(e.size, 7));
   }
   std::vector<std::string> want = card.list();
-  std::erase(want, std::string(kTemp));
+  std::erase(want, std::string(UPLOAD_TMP));
   if (!card.exists(c.target)) want.push_back(c.target);
   std::sort(want.begin(), want.end());
 
   const std::vector<uint8_t> contents = noise(c.size, 1);
   Options o;
-  o.latency = sim::CardLatency{0, 0, 0, 0, 0, 0, 0, 0};  // bytes, not time
+  // Bytes, not time: every card operation instant.
+  o.latency = sim::CardLatency::uniform(0, 0);
   powerUp(o);
   b().send(cmdW(c.target, contents), ms(1000));
   ASSERT_TRUE(b().runUntil([&] { return !b().replies().empty(); }, ms(30000)));
@@ -68,12 +69,12 @@ TEST_P(Accepted, LeavesExactlyTheSentBytesUnderTheName) {
   for (const sim::CardEvent& e : b().cardEvents()) {
     if (e.op == sim::CardOp::Open) {
       opened = e.name;
-      if (opened != kJob) {
-        EXPECT_EQ(e.name, folder + kTemp);
+      if (opened != UPLOAD_JOB) {
+        EXPECT_EQ(e.name, folder + UPLOAD_TMP);
       }
     }
     if (e.op != sim::CardOp::Write) continue;
-    if (opened == kJob) {
+    if (opened == UPLOAD_JOB) {
       EXPECT_EQ(e.bytes, c.target.size());
       continue;
     }
@@ -95,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
             "ShorterOverLonger", "greeting.wav", 10, {{"greeting.wav", 5000}}},
         AcceptCase{"IntoAFolder", "sub/g.wav", 2000, {{"sub/other.bin", 100}}},
         AcceptCase{
-            "OverALeftoverTemporaryFile", "up.bin", 700, {{kTemp, 3000}}}),
+            "OverALeftoverTemporaryFile", "up.bin", 700, {{UPLOAD_TMP, 3000}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Headers refused for their form: "E" at once, the rest are commands ----
@@ -166,7 +167,7 @@ TEST_P(Stall, FailsAtTheFirstEmptyPollPastTheChunksLimit) {
     std::function<void(Micros)> then;
     void onCard(sim::CardOp op, const char* name, bool, uint32_t,
                 Micros at) override {
-      if (op == sim::CardOp::Open) temp = std::string(name) == kTemp;
+      if (op == sim::CardOp::Open) temp = std::string(name) == UPLOAD_TMP;
       if (op == sim::CardOp::Write && temp && t == 0) then(t = at);
     }
   } firstWrite;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "little_endian.h"
 #include "stand_in.h"
 
 namespace platformtest {
@@ -96,7 +97,7 @@ WavCase plays(std::string label, const WavSpec& w, double onWithin = 1.0) {
                             w.data.size());
   std::vector<int16_t> s;
   for (size_t i = 0; i + 1 < present / frameBytes * frameBytes; i += 2)
-    s.push_back(static_cast<int16_t>(w.data[i] | (w.data[i + 1] << 8)));
+    s.push_back(static_cast<int16_t>(gbcommon::loadLE16(&w.data[i])));
   c.frames = w.channels == 1 ? monoFrames(s) : stereoFrames(s);
   return c;
 }
@@ -111,7 +112,7 @@ WavCase stops(std::string label, std::vector<uint8_t> file) {
 }
 
 void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
+  gbcommon::storeLE32(&v[at], x);
 }
 
 // A chunk put right after "WAVE", before "fmt ".

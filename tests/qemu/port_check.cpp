@@ -6,8 +6,7 @@
 //   P            ping: 'p'
 //   T            DTR as '0' or '1'
 //   M            mount the card
-//   e NAME       exists        r NAME   remove       k NAME   mkdir
-//   d NAME       rmdir         n NAME NAME  rename
+//   e NAME       exists        r NAME   remove       n NAME NAME  rename
 //   w NAME LEN BYTES           open for writing, write, close
 //   o NAME       'y', a length byte and the file's first bytes, or 'n'
 //   A            hand the pool over: the audio updates start
@@ -90,14 +89,6 @@ void command(int c) {
     case 'r':
       name(a);
       answer(SD.remove(a));
-      break;
-    case 'k':
-      name(a);
-      answer(SD.mkdir(a));
-      break;
-    case 'd':
-      name(a);
-      answer(SD.rmdir(a));
       break;
     case 'n':
       name(a);

@@ -103,8 +103,6 @@ TEST_F(PortTest, CardKeepsItsRulesAndItsFolder) {
       {"e" + nm("sub/a.txt/x"), "n"},  // a file is no folder
       {"r" + nm("ro.txt"), "n"},       // read-only
       {"r" + nm("sub"), "n"},          // a folder
-      {"d" + nm("sub"), "n"},          // not empty
-      {"k" + nm("newdir"), "n"},       // this card makes no folder
       {"w" + nm("missing/x.txt") +
            "\x01"
            "x",
@@ -135,13 +133,11 @@ TEST_F(PortTest, CardKeepsItsRulesAndItsFolder) {
       {"n" + nm("sub/new.txt") + nm("GREETING.wav"), "n"},  // never replaces
       {"n" + nm("sub") + nm("sub/inner/x"), "n"},           // not into itself
       {"n" + nm("sub/new.txt") + nm("sub/inner/moved.txt"), "y"},
-      {"d" + nm("sub/inner"), "n"},
       {"o" + nm("sub/inner/moved.txt"),
        "y\x05"
        "abcde"},
       {"r" + nm("sub/inner/moved.txt"), "y"},
-      {"d" + nm("sub/inner"), "y"},
-      {"e" + nm("sub/inner"), "n"},
+      {"e" + nm("sub/inner/moved.txt"), "n"},
   };
   std::string script = send(400, "M");
   std::string want = "y";
@@ -162,8 +158,8 @@ TEST_F(PortTest, CardKeepsItsRulesAndItsFolder) {
   // The host folder afterwards: the new file where the card's rules put it,
   // nothing made outside the card, the refused names untouched.
   EXPECT_FALSE(dir.exists("card/sub/New.txt"));  // moved, then removed
-  EXPECT_FALSE(dir.exists("card/newdir"));
-  EXPECT_FALSE(dir.exists("card/sub/inner"));
+  EXPECT_FALSE(dir.exists("card/sub/inner/moved.txt"));
+  EXPECT_TRUE(dir.exists("card/sub/inner"));
   EXPECT_FALSE(dir.exists("escape.txt"));
   EXPECT_FALSE(dir.exists("missing"));
   struct stat st {};

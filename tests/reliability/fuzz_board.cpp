@@ -38,6 +38,7 @@
 #include "board.h"
 #include "firmware_image.h"
 #include "greetbox.h"
+#include "little_endian.h"
 
 namespace fs = std::filesystem;
 
@@ -85,14 +86,8 @@ std::map<std::string, std::string> outsideState() {
   return m;
 }
 
-std::string le16(uint16_t v) {
-  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-}
-std::string le32(uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
-  return s;
-}
+using gbcommon::le16;
+using gbcommon::le32;
 
 // A short mono greeting: 0.1 s of a ramp.
 std::string greetingWav() {
@@ -126,8 +121,8 @@ void resetCard() {
 
 bool reservedLeaf(std::string leaf) {
   for (char& c : leaf) c = static_cast<char>(std::tolower(c));
-  return leaf == "~greetbox-upload.tmp" || leaf == "~greetbox-upload.job" ||
-         leaf == "~greetbox-upload.cmt";
+  return leaf == protocol::UPLOAD_TMP || leaf == protocol::UPLOAD_JOB ||
+         leaf == protocol::UPLOAD_CMT;
 }
 
 sim::Micros delayOf(uint8_t d) {
@@ -167,8 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::BoardConfig cfg;
   cfg.cardDir = box->card.string();
   cfg.captureStream = false;
-  if (!(data[0] & 0x08))
-    cfg.latency = sim::CardLatency{20, 20, 20, 20, 20, 20, 10, 10};
+  if (!(data[0] & 0x08)) cfg.latency = sim::CardLatency::uniform(20, 10);
   const uint8_t param = data[1];
   bool leftoversAllowed = false;
   switch (data[0] & 0x07) {

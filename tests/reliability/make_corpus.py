@@ -8,6 +8,13 @@ import os
 import struct
 import sys
 
+import protocol_facts
+
+# The upload's own files: uploads under their names are refused.
+TMP = protocol_facts.UPLOAD_TMP.encode()
+JOB = protocol_facts.UPLOAD_JOB.encode()
+CMT = protocol_facts.UPLOAD_CMT.encode()
+
 
 def le16(v):
     return struct.pack("<H", v)
@@ -90,9 +97,8 @@ seeds = {
                                        W(b"canary.txt", b"abc") + W(b"ro.bin", b"abc") +
                                        W(b"sub", b"abc") + W(b"bad:name", b"abc") +
                                        W(b"nodir/x", b"abc")),
-    "upload-reserved-names": NONE + raw(W(b"~greetbox-upload.tmp", b"abc") +
-                                        W(b"~GREETBOX-UPLOAD.JOB", b"abc") +
-                                        W(b"sub/~greetbox-upload.cmt.", b"abc")),
+    "upload-reserved-names": NONE + raw(W(TMP, b"abc") + W(JOB.upper(), b"abc") +
+                                        W(b"sub/" + CMT + b".", b"abc")),
     "upload-bad-headers": NONE + raw(W_header(b"", 1) + b"PP" + W_header(b"x", 0) +
                                      b"P" + W_header(b"x", 16777217) + b"P"),
     "upload-zero-in-name": NONE + raw(W(b"a\x00b", b"zero")),

@@ -14,14 +14,15 @@
 #include <set>
 
 #include "firmware_image.h"
+#include "greetbox_protocol.h"
 #include "harness.h"
 
 namespace gbtest {
 namespace {
 
-constexpr char kTemp[] = "~greetbox-upload.tmp";
-constexpr char kJob[] = "~greetbox-upload.job";
-constexpr char kMarker[] = "~greetbox-upload.cmt";
+using protocol::UPLOAD_CMT;
+using protocol::UPLOAD_JOB;
+using protocol::UPLOAD_TMP;
 
 struct UploadCase {
   const char* name;
@@ -70,10 +71,10 @@ class PowerLoss : public ::testing::TestWithParam<UploadCase> {
     std::string s;
     for (const std::string& f : card.list()) {
       std::string leaf = f.substr(f.rfind('/') + 1);
-      if (leaf == kTemp)
+      if (leaf == UPLOAD_TMP)
         s += "temp(" + std::to_string(card.read(f).size()) + ") ";
-      if (leaf == kJob) s += "job ";
-      if (leaf == kMarker) s += "marker ";
+      if (leaf == UPLOAD_JOB) s += "job ";
+      if (leaf == UPLOAD_CMT) s += "marker ";
     }
     return s.empty() ? "none" : s.substr(0, s.size() - 1);
   }

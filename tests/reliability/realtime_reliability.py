@@ -18,7 +18,6 @@ import random
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
@@ -26,11 +25,17 @@ import time
 
 import serial
 
-TEMP = "~greetbox-upload.tmp"
-JOB = "~greetbox-upload.job"
-MARKER = "~greetbox-upload.cmt"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+from greetbox_support import Device
+
+import protocol_facts
+
+TEMP = protocol_facts.UPLOAD_TMP
+JOB = protocol_facts.UPLOAD_JOB
+MARKER = protocol_facts.UPLOAD_CMT
 # The device's longest wait for a byte: a chunk of an upload.
-LONGEST_TIMEOUT = 15.0
+LONGEST_TIMEOUT = protocol_facts.CHUNK_TIMEOUT_MS / 1000.0
 
 
 def le16(v):
@@ -45,36 +50,13 @@ def upload(name, data):
     return b"W" + le16(len(name)) + name + le32(len(data)) + data
 
 
-class Device:
-    def __init__(self, device, folder, card, verbose=False):
-        self.port = os.path.join(folder, "tty")
-        self.log = os.path.join(folder, "device.log")
-        args = [device, "--port", self.port, "--audio",
-                os.path.join(folder, "audio.wav"), "--card", card]
-        if verbose:
-            args.append("--verbose")
-        if os.path.lexists(self.port):
-            os.unlink(self.port)
-        self.err = open(self.log, "w")
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL,
-                                     stderr=self.err)
-        deadline = time.monotonic() + 10
-        while not os.path.islink(self.port):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("device did not start: " + self.read_log())
-            time.sleep(0.005)
-
-    def read_log(self):
-        self.err.flush()
-        with open(self.log) as f:
-            return f.read()
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        code = self.proc.wait(timeout=10)
-        self.err.close()
-        return code
+def start_device(device, folder, card, verbose=False):
+    """greetbox-device on `card`, its port and stream (a WAV file) in
+    `folder`, its standard error in folder/device.log (read while it runs)."""
+    return Device.in_folder(device, folder, card,
+                            *(["--verbose"] if verbose else []),
+                            audio="audio.wav",
+                            log=os.path.join(folder, "device.log"))
 
 
 def ping(port, timeout=3.0):
@@ -133,7 +115,7 @@ def kill_test(device, kills, rng):
 
         # A whole upload first: how long it takes from the first byte to "D".
         fresh_card()
-        dev = Device(device, tmp, card)
+        dev = start_device(device, tmp, card)
         with serial.Serial(dev.port, timeout=5) as port:
             assert ping(port)
             t0 = time.monotonic()
@@ -146,7 +128,7 @@ def kill_test(device, kills, rng):
 
         for i in range(kills):
             fresh_card()
-            dev = Device(device, tmp, card, verbose=True)
+            dev = start_device(device, tmp, card, verbose=True)
             # A third of the kills anywhere in the upload; a third a few ms
             # after the device closed the temporary file (its log shows
             # when), where the replace happens; a third near the end.
@@ -167,8 +149,8 @@ def kill_test(device, kills, rng):
                 dev.proc.send_signal(signal.SIGKILL)
                 dev.proc.wait()
                 writer.join(5)
-            log = dev.read_log()
-            dev.err.close()
+            dev.stop()
+            log = dev.err()
             step = last_card_step(log)
             held, left = card_state(card, target, old, new)
             key = "killed after %s: target %s, left %s" % (step, held, left)
@@ -180,7 +162,7 @@ def kill_test(device, kills, rng):
             phases[group] = phases.get(group, 0) + 1
 
             # The next start clears what the kill left.
-            dev = Device(device, tmp, card)
+            dev = start_device(device, tmp, card)
             with serial.Serial(dev.port, timeout=5) as port:
                 answered = ping(port)
             code = dev.stop()
@@ -232,7 +214,7 @@ def flood_test(device, megabytes, rng):
     try:
         card = os.path.join(tmp, "card")
         os.mkdir(card)
-        dev = Device(device, tmp, card)
+        dev = start_device(device, tmp, card)
         data = rng.randbytes(int(megabytes * 1024 * 1024))
         replies = bytearray()
         with serial.Serial(dev.port, timeout=0.05) as port:

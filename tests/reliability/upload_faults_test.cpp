@@ -32,7 +32,7 @@ size_t contentWrites(const sim::Board& b) {
   for (const sim::CardEvent& e : b.cardEvents()) {
     if (e.op == sim::CardOp::Open) opened = e.name;
     if (e.op == sim::CardOp::Write &&
-        opened.find("~greetbox-upload.tmp") != std::string::npos)
+        opened.find(protocol::UPLOAD_TMP) != std::string::npos)
       ++n;
   }
   return n;
@@ -138,8 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"NameTheCardRefuses", "bad:name.wav", 4, 0, 4},
         FaultCase{"TargetIsAFolder", "sub", 4, 0, 4},
         FaultCase{"ReservedTemporaryName", "sub/~GreetBox-Upload.TMP", 4, 0, 0},
-        FaultCase{"ReservedJobName", "~greetbox-upload.job", 4, 0, 0},
-        FaultCase{"ReservedMarkerName", "~greetbox-upload.cmt. ", 4, 0, 0},
+        FaultCase{"ReservedJobName", protocol::UPLOAD_JOB, 4, 0, 0},
+        FaultCase{"ReservedMarkerName",
+                  std::string(protocol::UPLOAD_CMT) + ". ", 4, 0, 0},
         // A slow host keeps every chunk under its limit; the overall limit
         // passes with the sixth chunk.
         FaultCase{"LimitBeforeTheLastChunk", "greeting.wav", 8, 14000, 6},

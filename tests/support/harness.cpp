@@ -67,17 +67,6 @@ std::vector<uint8_t> bytesOf(std::string_view s) {
   return {s.begin(), s.end()};
 }
 
-std::string le16(uint16_t v) {
-  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-}
-
-std::string le32(uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i)
-    s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return s;
-}
-
 std::string cmdF(std::string_view name) {
   return "F" + le16(static_cast<uint16_t>(name.size())) + std::string(name);
 }
@@ -181,13 +170,8 @@ size_t soundEnd(const std::vector<sim::Frame>& s, size_t from, size_t to) {
 }
 
 namespace {
-void put16(std::vector<uint8_t>& v, uint16_t x) {
-  v.push_back(static_cast<uint8_t>(x));
-  v.push_back(static_cast<uint8_t>(x >> 8));
-}
-void put32(std::vector<uint8_t>& v, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-}
+void put16(std::vector<uint8_t>& v, uint16_t x) { gbcommon::appendLE16(v, x); }
+void put32(std::vector<uint8_t>& v, uint32_t x) { gbcommon::appendLE32(v, x); }
 void putId(std::vector<uint8_t>& v, std::string_view id) {
   for (size_t i = 0; i < 4; ++i) v.push_back(i < id.size() ? id[i] : ' ');
 }
@@ -218,17 +202,14 @@ std::vector<uint8_t> makeWav(const WavSpec& s) {
   putId(v, "data");
   put32(v, s.dataSize.value_or(static_cast<uint32_t>(s.data.size())));
   v.insert(v.end(), s.data.begin(), s.data.end());
-  uint32_t riffSize = static_cast<uint32_t>(v.size() - 8);
-  for (int i = 0; i < 4; ++i)
-    v[4 + i] = static_cast<uint8_t>(riffSize >> (8 * i));
+  gbcommon::storeLE32(&v[4], static_cast<uint32_t>(v.size() - 8));
   if (v.size() > s.truncateTo) v.resize(s.truncateTo);
   return v;
 }
 
 std::vector<uint8_t> pcm16(const std::vector<int16_t>& samples) {
-  std::vector<uint8_t> v;
-  v.reserve(samples.size() * 2);
-  for (int16_t x : samples) put16(v, static_cast<uint16_t>(x));
+  std::vector<uint8_t> v(samples.size() * 2);
+  gbcommon::storeSamplesLE(samples.data(), samples.size(), v.data());
   return v;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board.h"
+#include "little_endian.h"
 #include "wav.h"
 
 namespace gbtest {
@@ -42,8 +43,8 @@ class TempDir {
 };
 
 std::vector<uint8_t> bytesOf(std::string_view s);
-std::string le16(uint16_t v);
-std::string le32(uint32_t v);
+using gbcommon::le16;
+using gbcommon::le32;
 // Command bytes as the host sends them.
 std::string cmdF(std::string_view name);
 std::string cmdD(char digit);

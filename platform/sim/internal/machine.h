@@ -18,7 +18,14 @@
 
 namespace sim {
 
-// Unwinds the program's stack when the board stops running.
+// Stops the program where it is when the board stops running: thrown from
+// the platform call in which the board halts (a power loss, the loader's
+// restart, a program that spins) and caught by the board's driver
+// (Board::runGuarded). The frames between are the program's (the firmware
+// and the audio library, built without exceptions but with unwind tables:
+// they throw nothing and have nothing to destroy) and the board's and host's
+// own, which release what they hold as the stack unwinds.
+// tests/firmware/halt_test.cpp halts the firmware inside each kind of call.
 struct Halt {
   HaltReason reason;
 };
@@ -138,14 +145,11 @@ class SerialPort {
   // Device side.
   int available() const;
   int read();
-  int peek() const;
   size_t write(const uint8_t* data, size_t n);
-  void sendNow();
   bool ready() const;  // configured, DTR on, lines settled for 15 ms
 
   bool configured() const { return configured_; }
   bool dtr() const { return dtr_; }
-  bool rts() const { return rts_; }
   uint32_t lineRate() const { return lineRate_; }
   size_t hostPending() const;
   void deliver();  // hands submitted buffers to a reading host
@@ -268,17 +272,12 @@ class Card {
   // busy.
   bool exists(const char* name);
   bool remove(const char* name);
-  bool rmdir(const char* name);
-  bool mkdir(const char* name);
   bool rename(const char* from, const char* to);
   int open(const char* name, uint8_t mode);  // handle or -1
   size_t write(int h, const uint8_t* buf, size_t n);
   int read(int h, uint8_t* buf, size_t n);
   void close(int h);
   bool valid(int h) const;
-  uint64_t size(int h) const;
-  uint64_t position(int h) const;
-  bool seek(int h, uint64_t pos);
 
   // The WAV player's access from the audio interrupt: no time passes, and a
   // main-loop operation in progress is a card-access conflict.
