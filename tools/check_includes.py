@@ -10,6 +10,14 @@
   (platform/sim/internal).
 - Only the boards (platform/<board>) include the audio library's port
   (platform/audio/audio_port.h).
+- platform/ includes none of the firmware's headers, except the emulated
+  board's probe (platform/qemu/firmware_probe.cpp), which is linked into
+  the firmware's image to report its state and reads firmware/greetbox.h.
+- Nothing outside platform/qemu includes the emulated board's insides but
+  the programs built for that board (its port check in tests/qemu); the
+  files it shares with its runner (platform/qemu/session.h) are included
+  by the board, the runner (host/qemu) and the board's tests (tests/qemu)
+  alone.
 
 Usage: check_includes.py [--self-test] ROOT
 Prints each include that breaks a rule and exits 1 when there is one.
@@ -28,6 +36,11 @@ C_HEADERS = {"stddef.h", "stdint.h", "stdbool.h", "string.h", "stdlib.h",
              "math.h", "limits.h"}
 STATE_READER = "host/firmware_state/"
 PROTOCOL_HEADER = "firmware/protocol/greetbox_protocol.h"
+QEMU_PROBE = "platform/qemu/firmware_probe.cpp"
+QEMU_SESSION = "platform/qemu/session.h"
+# Programs built for the emulated board outside its own folder.
+QEMU_BOARD_PROGRAMS = ("tests/qemu/port_check.cpp",)
+QEMU_SESSION_USERS = ("platform/qemu/", "host/qemu/", "tests/qemu/")
 
 
 def headers_under(root, folder):
@@ -71,7 +84,8 @@ def breaks(root):
     api = headers_under(root, "platform/include")
     sim_internal = headers_under(root, "platform/sim/internal")
     audio = headers_under(root, "platform/audio")
-    known = {**firmware, **api, **sim_internal, **audio}
+    qemu = headers_under(root, "platform/qemu")
+    known = {**firmware, **api, **sim_internal, **audio, **qemu}
     found = []
 
     for path in sources(root, "firmware"):
@@ -104,7 +118,30 @@ def breaks(root):
                         and not path.startswith("platform/audio/")):
                     found.append((path, name, "only boards implement the "
                                   "audio library's port"))
+                if (folder == "platform" and target.startswith("firmware/")
+                        and not (path == QEMU_PROBE and
+                                 target == "firmware/greetbox.h")):
+                    found.append((path, name, "the boards run the firmware "
+                                  "without reading it; only the emulated "
+                                  "board's probe reads its state"))
+                found.extend((path, name, rule)
+                             for rule in qemu_breaks(path, target))
     return found
+
+
+def qemu_breaks(path, target):
+    """The rules the emulated board's headers break when path includes
+    target."""
+    if not target.startswith("platform/qemu/"):
+        return []
+    if target == QEMU_SESSION:
+        if path.startswith(QEMU_SESSION_USERS):
+            return []
+        return ["the emulated board's session files are its runner's "
+                "business"]
+    if path.startswith("platform/qemu/") or path in QEMU_BOARD_PROGRAMS:
+        return []
+    return ["the emulated board's insides are its own and its programs'"]
 
 
 FIXTURE = {
@@ -128,6 +165,17 @@ FIXTURE = {
     "host/firmware_state/bad_internal.cpp": ('#include "internal.h"\n', True),
     "tests/firmware/white_box.cpp": ('#include "greetbox.h"\n', False),
     "tests/platform/bad_port.cpp": ('#include "audio_port.h"\n', True),
+    "platform/qemu/session.h": ("#include <stdint.h>\n", False),
+    "platform/qemu/emulated_board.h": ('#include "session.h"\n', False),
+    "platform/qemu/firmware_probe.cpp":
+        ('#include "emulated_board.h"\n#include "greetbox.h"\n', False),
+    "platform/qemu/bad_firmware.cpp": ('#include "internal.h"\n', True),
+    "platform/sim/bad_firmware.cpp": ('#include "greetbox.h"\n', True),
+    "host/qemu/results.h": ('#include "session.h"\n', False),
+    "host/qemu/bad_board.cpp": ('#include "emulated_board.h"\n', True),
+    "host/device/bad_session.cpp": ('#include "session.h"\n', True),
+    "tests/qemu/port_check.cpp": ('#include "emulated_board.h"\n', False),
+    "tests/qemu/bad_board.cpp": ('#include "emulated_board.h"\n', True),
     "firmware/internal.h": ('#include "greetbox.h"\n', False),
 }
 

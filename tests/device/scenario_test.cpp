@@ -99,18 +99,7 @@ std::vector<int16_t> channelOf(const greetbox::Pcm& pcm, int ch) {
   return out;
 }
 
-// Runs of non-zero frames, joined across gaps below 50 ms: [first, end).
-std::vector<std::pair<size_t, size_t>> sounds(const std::vector<int16_t>& x) {
-  std::vector<std::pair<size_t, size_t>> runs;
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (x[i] == 0) continue;
-    if (!runs.empty() && i - runs.back().second < 2205)
-      runs.back().second = i + 1;
-    else
-      runs.push_back({i, i + 1});
-  }
-  return runs;
-}
+using devtest::sounds;
 
 class Scenario : public ::testing::Test {
  protected:
