@@ -1,7 +1,7 @@
-// The upload as the host and the card see it: what lands on the card, what
-// is refused and when, a host that falls silent, and an upload beside a
-// greeting that plays. Failures on the device's side are the fault matrix
-// of tests/reliability.
+// The upload as the host and the card see it: what lands on the card, a host
+// that falls silent, and an upload beside a greeting that plays. Headers
+// refused for their form and hosts that leave are in careless_host_test;
+// failures on the device's side are the fault matrix of tests/reliability.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +13,8 @@
 namespace gbtest {
 namespace {
 
-using protocol::UPLOAD_JOB;
-using protocol::UPLOAD_TMP;
+const std::string kJob = uploadFile(protocol::UPLOAD_JOB_EXT);
+const std::string kTmp = uploadFile(protocol::UPLOAD_TMP_EXT);
 
 // ---- Accepted uploads ----
 
@@ -44,7 +44,7 @@ TEST_P(Accepted, LeavesExactlyTheSentBytesUnderTheName) {
     card.write(e.name, noise(e.size, 7));
   }
   std::vector<std::string> want = card.list();
-  std::erase(want, std::string(UPLOAD_TMP));
+  std::erase(want, kTmp);
   if (!card.exists(c.target)) want.push_back(c.target);
   std::sort(want.begin(), want.end());
 
@@ -61,23 +61,19 @@ TEST_P(Accepted, LeavesExactlyTheSentBytesUnderTheName) {
   EXPECT_EQ(b().openFiles(), 0u);
 
   // One write per chunk of 512, the last with the rest, into the temporary
-  // file of the target's folder; the only other file opened is the job file
-  // that names the target.
-  const std::string folder = c.target.substr(0, c.target.rfind('/') + 1);
+  // file of the target's folder; the only other write is the job's record
+  // (the target's name, a zero byte and the size).
+  const std::string tmp = uploadFile(protocol::UPLOAD_TMP_EXT, 0, c.target);
   size_t chunk = 0;
   std::string opened;
   for (const sim::CardEvent& e : b().cardEvents()) {
-    if (e.op == sim::CardOp::Open) {
-      opened = e.name;
-      if (opened != UPLOAD_JOB) {
-        EXPECT_EQ(e.name, folder + UPLOAD_TMP);
-      }
-    }
+    if (e.op == sim::CardOp::Open) opened = e.name;
     if (e.op != sim::CardOp::Write) continue;
-    if (opened == UPLOAD_JOB) {
-      EXPECT_EQ(e.bytes, c.target.size());
+    if (opened == kJob) {
+      EXPECT_EQ(e.bytes, c.target.size() + 5);
       continue;
     }
+    ASSERT_EQ(opened, tmp);
     uint32_t left = c.size - static_cast<uint32_t>(chunk * 512);
     EXPECT_EQ(e.bytes, std::min<uint32_t>(left, 512)) << "chunk " << chunk;
     ++chunk;
@@ -95,49 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{
             "ShorterOverLonger", "greeting.wav", 10, {{"greeting.wav", 5000}}},
         AcceptCase{"IntoAFolder", "sub/g.wav", 2000, {{"sub/other.bin", 100}}},
-        AcceptCase{
-            "OverALeftoverTemporaryFile", "up.bin", 700, {{UPLOAD_TMP, 3000}}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// ---- Headers refused for their form: "E" at once, the rest are commands ----
-
-struct RefusedCase {
-  const char* name;
-  std::string bytes;
-  std::string replies;
-};
-
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
-
-class Refused : public FirmwareTest,
-                public ::testing::WithParamInterface<RefusedCase> {};
-
-TEST_P(Refused, AnswersRightAfterTheFieldAndLeavesTheCardAlone) {
-  const RefusedCase& c = GetParam();
-  const std::vector<uint8_t> old = noise(1000, 3);
-  card.write("up.bin", old);
-  powerUp();
-  const Micros t0 = ms(1000);
-  b().send(c.bytes, t0);
-  b().runUntil(t0 + ms(100));
-  EXPECT_EQ(b().replyText(), c.replies);
-  ASSERT_FALSE(b().replies().empty());
-  EXPECT_LT(writtenAt(b().replies()[0]), t0 + ms(1));
-  EXPECT_TRUE(std::none_of(b().cardEvents().begin(), b().cardEvents().end(),
-                           [&](const sim::CardEvent& e) { return e.t >= t0; }));
-  EXPECT_TRUE(card.read("up.bin") == old);
-  EXPECT_EQ(card.list(), std::vector<std::string>{"up.bin"});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Headers, Refused,
-    ::testing::Values(
-        RefusedCase{"NameLengthZero", "W" + le16(0) + "PP", "Epp"},
-        RefusedCase{"NameLength64", "W" + le16(64) + std::string(64, 'P'),
-                    "E" + std::string(64, 'p')},
-        RefusedCase{"SizeZero", cmdWHeader("up.bin", 0) + "PP", "Epp"},
-        RefusedCase{"SizeOneOverTheLargest",
-                    cmdWHeader("up.bin", 16777217) + "PP", "Epp"}),
+        AcceptCase{"OverALeftoverTemporaryFile",
+                   "up.bin",
+                   700,
+                   {{kTmp.c_str(), 3000}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A host that falls silent in the middle of a chunk ----
@@ -167,7 +124,7 @@ TEST_P(Stall, FailsAtTheFirstEmptyPollPastTheChunksLimit) {
     std::function<void(Micros)> then;
     void onCard(sim::CardOp op, const char* name, bool, uint32_t,
                 Micros at) override {
-      if (op == sim::CardOp::Open) temp = std::string(name) == UPLOAD_TMP;
+      if (op == sim::CardOp::Open) temp = std::string(name) == kTmp;
       if (op == sim::CardOp::Write && temp && t == 0) then(t = at);
     }
   } firstWrite;

@@ -121,8 +121,7 @@ void resetCard() {
 
 bool reservedLeaf(std::string leaf) {
   for (char& c : leaf) c = static_cast<char>(std::tolower(c));
-  return leaf == protocol::UPLOAD_TMP || leaf == protocol::UPLOAD_JOB ||
-         leaf == protocol::UPLOAD_CMT;
+  return leaf.rfind(protocol::UPLOAD_FILE_PREFIX, 0) == 0;
 }
 
 sim::Micros delayOf(uint8_t d) {

@@ -11,9 +11,10 @@ import sys
 import protocol_facts
 
 # The upload's own files: uploads under their names are refused.
-TMP = protocol_facts.UPLOAD_TMP.encode()
-JOB = protocol_facts.UPLOAD_JOB.encode()
-CMT = protocol_facts.UPLOAD_CMT.encode()
+PREFIX = protocol_facts.UPLOAD_FILE_PREFIX.encode()
+TMP = PREFIX + b"0" + protocol_facts.UPLOAD_TMP_EXT.encode()
+JOB = PREFIX + b"1" + protocol_facts.UPLOAD_JOB_EXT.encode()
+CMT = PREFIX + b"0" + protocol_facts.UPLOAD_CMT_EXT.encode()
 
 
 def le16(v):
