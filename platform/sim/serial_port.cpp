@@ -28,7 +28,7 @@ void SerialPort::configure(bool on) {
   if (configured_ == on) return;
   configured_ = on;
   if (!on) {
-    // A bus reset: nothing in flight survives.
+    // A bus reset: nothing in flight survives, either way.
     dtr_ = rts_ = false;
     for (auto& b : tx_) b.len = b.sent = 0;
     txBusy_.fill(false);
@@ -36,8 +36,7 @@ void SerialPort::configure(bool on) {
     txFill_ = -1;
     txDue_ = kNever;
     txDropped_ = false;
-    // The lines belong to the configuration that is gone.
-    std::erase_if(hostQueue_, [](const HostItem& i) { return i.lines; });
+    hostQueue_.clear();
   }
   startRx();
 }
