@@ -75,6 +75,7 @@ struct CardFaults {
   int refuseOpensFrom = -1;  // the n-th write-open and later fail
   bool failRemove = false;
   bool failRename = false;
+  int failRemoveCall = -1;  // the n-th remove call (0-based) alone fails
   int failRenameCall = -1;  // the n-th rename call (0-based) alone fails
   double slow = 1.0;        // factor on every latency
 };

@@ -209,8 +209,10 @@ bool Card::exists(const char* name) {
 // Removes a file; like a rename, not one whose name two entries answer to.
 bool Card::remove(const char* name) {
   busy(lat_.remove);
+  const bool refused =
+      faults_.failRemove || removes_++ == faults_.failRemoveCall;
   Resolved r;
-  bool ok = !faults_.failRemove && resolve(name, r) && r.exists && !r.root &&
+  bool ok = !refused && resolve(name, r) && r.exists && !r.root &&
             S_ISREG(r.st.st_mode) && (r.st.st_mode & 0222) != 0 &&
             !ambiguous(r) && unlinkat(r.dirFd, r.leaf.c_str(), 0) == 0;
   if (ok) fsync(r.dirFd);

@@ -345,7 +345,7 @@ class Card {
   CardFaults faults_;
   int rootFd_ = -1;
   bool busy_ = false;
-  int writes_ = 0, writeOpens_ = 0, renames_ = 0;
+  int writes_ = 0, writeOpens_ = 0, removes_ = 0, renames_ = 0;
   uint64_t written_ = 0;
   unsigned conflicts_ = 0;
   std::array<OpenFile, kMaxFiles> files_;
