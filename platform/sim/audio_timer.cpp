@@ -63,6 +63,7 @@ void AudioTimer::update(uint64_t block) {
 }
 
 void AudioTimer::report(const LateAudio& a) {
+  missed_ += a.frames;
   const Micros t = m_.kernel.now();
   m_.notify([&](Observer& o) { o.onLateAudio(a, t); });
 }

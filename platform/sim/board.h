@@ -254,9 +254,11 @@ class Board {
   size_t hostBytesPending() const;    // sent by the host, not yet received
   uint64_t audioUpdates() const;
   uint64_t lateAudioFrames() const;  // frames an update was too late for
-  // Updates that ran too late for some of their frames, and updates lost.
+  // Updates that ran too late for some of their frames, and updates lost;
+  // the frames of the stream that went out silent because of both.
   uint64_t lateAudioUpdates() const;
   uint64_t lostAudioUpdates() const;
+  uint64_t missedAudioFrames() const;
   // The stream's frame at which the block of the last audio update starts
   // (inside an update: of that update), before the output's queue.
   uint64_t audioBlockFrame() const;

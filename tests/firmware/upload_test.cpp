@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <optional>
 
 #include "probe.h"
@@ -200,9 +201,68 @@ TEST_F(UploadWhilePlaying, KeepsTheCardApartAndTheGreetingPlaysOn) {
   EXPECT_TRUE(card.read("other.bin") == other);
   EXPECT_EQ(b().conflicts(), 0u);
   EXPECT_EQ(b().lateAudioFrames(), 0u);
+  EXPECT_EQ(b().lateAudioUpdates() + b().lostAudioUpdates(), 0u);
   EXPECT_EQ(differences(x, firstSound(b().stream(), sim::frameAt(t0))), 0u);
   EXPECT_EQ(burstsOn(b(), sim::frameAt(t0 + ms(3000))).size(), 3u);
   EXPECT_EQ(state, IDLE);
+}
+
+// A card whose removes and renames take 4.5 ms, longer than an audio block:
+// the interrupt held off across one loses an update or makes it too late for
+// the stream. The greeting is then no longer what the card holds, and the
+// board says so for every update, at the card operation that held it off.
+TEST_F(UploadWhilePlaying, SlowCardOperationsLoseAudioAndTheBoardSaysSo) {
+  const auto x = writeGreeting("greeting.wav", 3 * 44100, 0);
+  card.write("other.bin", noise(1000, 6));
+  const std::vector<uint8_t> other = noise(256 * 1024, 5);
+  Options o;
+  o.latency.remove = o.latency.rename = 4500;
+  powerUp(o);
+  struct Reports : sim::Observer {
+    std::vector<sim::LateAudio> late;
+    std::vector<sim::CardEvent> slowOps;
+    void onLateAudio(const sim::LateAudio& a, Micros) override {
+      late.push_back(a);
+    }
+    void onCard(sim::CardOp op, const char* name, bool ok, uint32_t,
+                Micros t) override {
+      if (op == sim::CardOp::Remove || op == sim::CardOp::Rename)
+        slowOps.push_back({op, name, ok, 0, t});
+    }
+  } reports;
+  b().addObserver(&reports);
+  const Micros t0 = ms(1000);
+  b().send("G", t0);
+  b().send(cmdW("other.bin", other), t0 + ms(500));
+  b().runUntil(t0 + ms(7000));
+  EXPECT_EQ(b().replyText(), "D");
+  EXPECT_TRUE(card.read("other.bin") == other);
+  EXPECT_EQ(b().conflicts(), 0u);
+
+  const uint64_t lost = b().lostAudioUpdates(), late = b().lateAudioUpdates();
+  EXPECT_GT(lost + late, 0u);
+  ASSERT_EQ(reports.late.size(), lost + late);
+  uint64_t lateFrames = 0;
+  for (const sim::LateAudio& a : reports.late) {
+    if (a.lost) {
+      EXPECT_EQ(a.frames, kBlockFrames);
+    } else {
+      lateFrames += a.frames;
+    }
+    // Each fell due while a slow operation held the interrupt off.
+    EXPECT_TRUE(std::any_of(reports.slowOps.begin(), reports.slowOps.end(),
+                            [&](const sim::CardEvent& e) {
+                              return a.due <= e.t && a.due >= e.t - 4500;
+                            }))
+        << "update due at " << a.due;
+  }
+  EXPECT_EQ(lateFrames, b().lateAudioFrames());
+  const size_t wrong =
+      differences(x, firstSound(b().stream(), sim::frameAt(t0)));
+  EXPECT_GT(wrong, 0u);
+  std::cout << "4.5 ms removes and renames: " << lost << " updates lost, "
+            << late << " late (" << lateFrames << " frames); " << wrong
+            << " of " << x.size() << " greeting samples differ\n";
 }
 
 // The player keeps the file it opened: the old greeting plays to its end,

@@ -252,6 +252,7 @@ class AudioTimer : public EventSource {
   uint64_t updates() const { return updates_; }
   uint64_t lateUpdates() const { return late_; }
   uint64_t lostUpdates() const { return lost_; }
+  uint64_t missedFrames() const { return missed_; }
 
   Micros nextDue() const override { return due_; }
   void fire(Micros now) override;
@@ -264,7 +265,7 @@ class AudioTimer : public EventSource {
   bool started_ = false;
   void report(const LateAudio& a);
   uint64_t frame0_ = 0, block_ = 0, blockFrame_ = 0, updates_ = 0;
-  uint64_t late_ = 0, lost_ = 0;
+  uint64_t late_ = 0, lost_ = 0, missed_ = 0;
   Micros due_ = kNever;
   bool pending_ = false;
   uint64_t pendingBlock_ = 0;
