@@ -200,7 +200,7 @@ bool tidy(const char* name, const Aside& a) {
 // goes once nothing else of the upload is left; false when it stays (the
 // card refused a step, or something that is no file of ours holds the
 // name), and the slot is then passed over.
-bool settle(const char* path, uint8_t slot, bool committed) {
+[[gnu::noinline]] bool settle(const char* path, uint8_t slot, bool committed) {
   if (!cardExists(path)) return true;
   char name[NAME_BUFFER_SIZE];
   uint32_t size = 0;
@@ -216,8 +216,9 @@ bool settle(const char* path, uint8_t slot, bool committed) {
 
 // Starts an upload of `size` bytes to `name` in the first slot whose names
 // can all be used: its job is written and its temporary file open in `f`.
-// False when no slot can take it (or the card cannot).
-bool startUpload(const char* name, uint32_t size, uint8_t& slot, File& f) {
+// `f` stays closed when no slot can take it (or the card cannot).
+[[gnu::noinline]] void startUpload(const char* name, uint32_t size,
+                                   uint8_t& slot, File& f) {
   const bool replacing = cardExists(name);
   for (slot = 0; slot < UPLOAD_SLOTS; ++slot) {
     Journal j(slot);
@@ -229,18 +230,60 @@ bool startUpload(const char* name, uint32_t size, uint8_t& slot, File& f) {
         (replacing ? canTakeName(a.old)
                    : !cardExists(a.old) || cardRemove(a.old))) {
       f = cardOpenWrite(a.tmp);
-      if (f) return true;
+      if (f) return;
     }
     cardRemove(j.job);
   }
-  return false;
 }
 
 // Closes and deletes an unfinished temporary file, and its job.
 void abandon(File& f, const char* name, uint8_t slot) {
   if (f) cardClose(f);
-  cardRemove(Aside(name, slot).tmp);
-  cardRemove(Journal(slot).job);
+  char path[PATH_SIZE];
+  slotPath(name, slot, protocol::UPLOAD_TMP_EXT, path);
+  cardRemove(path);
+  slotPath(nullptr, slot, protocol::UPLOAD_JOB_EXT, path);
+  cardRemove(path);
+}
+
+// Takes the contents: written to the temporary file while `f` is open,
+// dropped once it is not (the device has failed). False when the host fell
+// silent or closed the port. Kept out of its caller's frame, as the frames
+// below are: its chunk buffer is not live while the card is settled or the
+// replace made, and the stack stays small.
+[[gnu::noinline]] bool takeContents(File& f, uint32_t size, const char* name,
+                                    uint8_t slot) {
+  uint8_t chunk[CHUNK_BYTES];
+  uint32_t remaining = size;
+  uint32_t start = millis();
+  while (remaining > 0) {
+    uint32_t take = remaining >= CHUNK_BYTES ? CHUNK_BYTES : remaining;
+    if (!readExact(chunk, take, CHUNK_TIMEOUT_MS)) {
+      if (f) abandon(f, name, slot);
+      return false;
+    }
+    remaining -= take;
+    if (!f) continue;  // drop the rest of the contents
+    if (cardWrite(f, chunk, take) != take ||
+        static_cast<uint32_t>(millis() - start) > UPLOAD_LIMIT_MS)
+      abandon(f, name, slot);
+  }
+  return true;
+}
+
+// Gives the complete temporary file of `slot` the target's name, and clears
+// up. True when the target holds the new file.
+[[gnu::noinline]] bool commit(const char* name, uint8_t slot) {
+  Journal j(slot);
+  Aside a(name, slot);
+  // From the mark on, a start-up finishes the replace; should the card
+  // refuse the mark, a start-up undoes it instead.
+  bool marked = cardRename(j.job, j.cmt);
+  bool replaced = install(name, a);
+  // With something of the upload left beside the target, the journal stays
+  // for the next start to settle.
+  if (tidy(name, a)) cardRemove(marked ? j.cmt : j.job);
+  return replaced;
 }
 
 // What a header refused for its name's length announced: the name, the
@@ -301,46 +344,16 @@ void cmdWriteFile() {
   uint8_t slot = 0;
   // A zero byte would cut the name short, and the card would take another
   // file for the target. A job left by an earlier upload is settled first.
-  bool failed = memchr(nameBuf, 0, n) != nullptr || isReservedName(name);
-  if (!failed) {
+  if (!memchr(nameBuf, 0, n) && !isReservedName(name)) {
     recoverUpload();
-    failed = !startUpload(name, size, slot, f);
+    startUpload(name, size, slot, f);
   }
-
-  uint8_t chunk[CHUNK_BYTES];
-  uint32_t remaining = size;
-  uint32_t start = millis();
-  while (remaining > 0) {
-    uint32_t take = remaining >= CHUNK_BYTES ? CHUNK_BYTES : remaining;
-    if (!readExact(chunk, take, CHUNK_TIMEOUT_MS)) {
-      // The host fell silent or closed the port: what comes later is read
-      // as commands.
-      if (!failed) abandon(f, name, slot);
-      reply(REPLY_FILE_REFUSED);
-      return;
-    }
-    remaining -= take;
-    if (failed) continue;  // drop the rest of the contents
-    if (cardWrite(f, chunk, take) != take ||
-        static_cast<uint32_t>(millis() - start) > UPLOAD_LIMIT_MS) {
-      abandon(f, name, slot);
-      failed = true;
-    }
-  }
-  if (failed) {
+  // A host that fell silent or left: what it sends later is read as
+  // commands.
+  if (!takeContents(f, size, name, slot) || !f) {
     reply(REPLY_FILE_REFUSED);
     return;
   }
-
   cardClose(f);
-  Journal j(slot);
-  Aside a(name, slot);
-  // From the mark on, a start-up finishes the replace; should the card
-  // refuse the mark, a start-up undoes it instead.
-  bool marked = cardRename(j.job, j.cmt);
-  bool replaced = install(name, a);
-  // With something of the upload left beside the target, the journal stays
-  // for the next start to settle.
-  if (tidy(name, a)) cardRemove(marked ? j.cmt : j.job);
-  reply(replaced ? protocol::REPLY_FILE_STORED : REPLY_FILE_REFUSED);
+  reply(commit(name, slot) ? protocol::REPLY_FILE_STORED : REPLY_FILE_REFUSED);
 }
