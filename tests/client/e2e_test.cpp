@@ -48,6 +48,14 @@ RunResult plainWriter(const std::string& port, char byte) {
   return run(argv, withTimeout(10s));
 }
 
+// Waits until `client` holds the port (its lock shows), and says whether it
+// does.
+bool heldBy(Background& client, const std::string& port) {
+  for (int i = 0; i < 2000 && client.running() && !portLocked(port); ++i)
+    std::this_thread::sleep_for(5ms);
+  return portLocked(port);
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -269,10 +277,8 @@ TEST_F(EndToEnd, A16MiBUploadArrivesWholeWhileOtherWritersAreRefused) {
   // Once the upload holds the port, another client is refused at once. Wait
   // for the lock first: a ping that came earlier would take the port from
   // the upload instead.
-  for (int i = 0; i < 2000 && upload.running() && !portLocked(device->port());
-       ++i)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(portLocked(device->port())) << "the upload never held the port";
+  ASSERT_TRUE(heldBy(upload, device->port()))
+      << "the upload never held the port";
   RunResult second = gb({"ping"});
   EXPECT_EQ(second.status, 3) << second.err;
   EXPECT_TRUE(contains(second.err, "port busy")) << second.err;
@@ -306,10 +312,7 @@ TEST_F(EndToEnd, AClientStoppedByASignalGivesThePortUp) {
   Background upload(
       greetbox({"--port", device->port(), "upload", work.file("big.bin")}),
       withTimeout(120s));
-  for (int i = 0; i < 2000 && upload.running() && !portLocked(device->port());
-       ++i)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(portLocked(device->port()));
+  ASSERT_TRUE(heldBy(upload, device->port()));
   ASSERT_EQ(plainWriter(device->port(), 'S').status, 2) << "not held";
   ASSERT_EQ(kill(upload.pid(), SIGINT), 0);
   RunResult r = upload.wait();

@@ -176,7 +176,20 @@ class UploadWhilePlaying : public FirmwareTest {
     card.write(name, monoWav(x));
     return x;
   }
+  // A three-second greeting, and 256 KiB uploaded over another file half a
+  // second after it started; returns the greeting's samples.
+  std::vector<int16_t> uploadWhileItPlays(const Options& o) {
+    const auto x = writeGreeting("greeting.wav", 3 * 44100, 0);
+    card.write("other.bin", noise(1000, 6));
+    powerUp(o);
+    b().send("G", t0);
+    b().send(cmdW("other.bin", other), t0 + ms(500));
+    return x;
+  }
   // Frames of the stream from the greeting's first that differ from it.
+  const Micros t0 = ms(1000);
+  const std::vector<uint8_t> other = noise(256 * 1024, 5);
+
   size_t differences(const std::vector<int16_t>& x, size_t start) {
     const auto& s = b().stream();
     size_t wrong = 0;
@@ -190,12 +203,7 @@ class UploadWhilePlaying : public FirmwareTest {
 };
 
 TEST_F(UploadWhilePlaying, KeepsTheCardApartAndTheGreetingPlaysOn) {
-  const auto x = writeGreeting("greeting.wav", 3 * 44100, 0);
-  const std::vector<uint8_t> other = noise(256 * 1024, 5);
-  powerUp();
-  const Micros t0 = ms(1000);
-  b().send("G", t0);
-  b().send(cmdW("other.bin", other), t0 + ms(500));
+  const auto x = uploadWhileItPlays({});
   b().runUntil(t0 + ms(7000));
   EXPECT_EQ(b().replyText(), "D");
   EXPECT_TRUE(card.read("other.bin") == other);
@@ -212,12 +220,9 @@ TEST_F(UploadWhilePlaying, KeepsTheCardApartAndTheGreetingPlaysOn) {
 // the stream. The greeting is then no longer what the card holds, and the
 // board says so for every update, at the card operation that held it off.
 TEST_F(UploadWhilePlaying, SlowCardOperationsLoseAudioAndTheBoardSaysSo) {
-  const auto x = writeGreeting("greeting.wav", 3 * 44100, 0);
-  card.write("other.bin", noise(1000, 6));
-  const std::vector<uint8_t> other = noise(256 * 1024, 5);
   Options o;
   o.latency.remove = o.latency.rename = 4500;
-  powerUp(o);
+  const auto x = uploadWhileItPlays(o);
   struct Reports : sim::Observer {
     std::vector<sim::LateAudio> late;
     std::vector<sim::CardEvent> slowOps;
@@ -231,9 +236,6 @@ TEST_F(UploadWhilePlaying, SlowCardOperationsLoseAudioAndTheBoardSaysSo) {
     }
   } reports;
   b().addObserver(&reports);
-  const Micros t0 = ms(1000);
-  b().send("G", t0);
-  b().send(cmdW("other.bin", other), t0 + ms(500));
   b().runUntil(t0 + ms(7000));
   EXPECT_EQ(b().replyText(), "D");
   EXPECT_TRUE(card.read("other.bin") == other);

@@ -91,7 +91,8 @@ TEST_P(RefusedStep, LeavesTheOldFileOrTheWholeNewOne) {
   card.write("a.wav", kOld);
   card.write("A.WAV", "the other file");
   card.mkdir("sub");
-  card.write("sub/keep.bin", "another file");
+  card.write("sub/other.bin", "another file");
+  card.write(c.target, kOld);
   if (c.prepare) c.prepare(card);
   std::map<std::string, std::vector<uint8_t>> others;
   for (const std::string& f : card.list())
@@ -110,36 +111,21 @@ TEST_P(RefusedStep, LeavesTheOldFileOrTheWholeNewOne) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, RefusedStep,
     ::testing::Values(
-        ReplaceCase{
-            "NothingRefused",
-            "sub/keep.bin",
-            {},
-            'D',
-            true,
-            [](const TempDir& card) { card.write("sub/keep.bin", kOld); }},
+        ReplaceCase{"NothingRefused", "sub/keep.bin", {}, 'D', true},
         // Renames in order: the job to its commit marker, the old file
         // aside, the new file to the target's name, the old one back.
         ReplaceCase{
-            "TheCommitMark",
-            "sub/keep.bin",
-            {.failRenameCall = 0},
-            'D',
-            true,
-            [](const TempDir& card) { card.write("sub/keep.bin", kOld); }},
-        ReplaceCase{
-            "MovingTheOldFileAside",
-            "sub/keep.bin",
-            {.failRenameCall = 1},
-            'E',
-            false,
-            [](const TempDir& card) { card.write("sub/keep.bin", kOld); }},
-        ReplaceCase{
-            "TheFinalRename",
-            "sub/keep.bin",
-            {.failRenameCall = 2},
-            'E',
-            false,
-            [](const TempDir& card) { card.write("sub/keep.bin", kOld); }},
+            "TheCommitMark", "sub/keep.bin", {.failRenameCall = 0}, 'D', true},
+        ReplaceCase{"MovingTheOldFileAside",
+                    "sub/keep.bin",
+                    {.failRenameCall = 1},
+                    'E',
+                    false},
+        ReplaceCase{"TheFinalRename",
+                    "sub/keep.bin",
+                    {.failRenameCall = 2},
+                    'E',
+                    false},
         // a.wav beside A.WAV: two files answer to the name, which a card
         // cannot hold; the card cannot move it, and both stay as they were.
         ReplaceCase{"ANameTwoFilesAnswerTo", "a.wav", {}, 'E', false},
@@ -149,7 +135,6 @@ INSTANTIATE_TEST_SUITE_P(
                     'E',
                     false,
                     [](const TempDir& card) {
-                      card.write("sub/keep.bin", kOld);
                       chmod(card.file("sub/keep.bin").c_str(), 0444);
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
