@@ -120,7 +120,7 @@ TEST_F(FirmwareTest, UploadStoppedPartWayKeepsTheOldFileAndIsUndoneAtStart) {
   ASSERT_EQ(cut.status, 0) << cut.err;
   EXPECT_EQ(cut.replies(), "");
   EXPECT_EQ(dir.read("card/up.bin"), gbtest::bytesOf("old contents"));
-  EXPECT_TRUE(dir.exists("card/~greetbox-upload.job"));  // cut part way
+  EXPECT_TRUE(dir.exists("card/~greetbox-upload0.job"));  // cut part way
 
   // The next start undoes it; the same upload then goes through.
   Outcome next = qemu(send(400, "P") + send(450, whole) + send(1500, "P"),
@@ -128,8 +128,8 @@ TEST_F(FirmwareTest, UploadStoppedPartWayKeepsTheOldFileAndIsUndoneAtStart) {
   ASSERT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(next.replies(), "pDp");
   EXPECT_EQ(dir.read("card/up.bin"), data);
-  EXPECT_FALSE(dir.exists("card/~greetbox-upload.job"));
-  EXPECT_FALSE(dir.exists("card/~greetbox-upload.tmp"));
+  EXPECT_FALSE(dir.exists("card/~greetbox-upload0.job"));
+  EXPECT_FALSE(dir.exists("card/~greetbox-upload0.tmp"));
 }
 
 // Which tones of the pair sound in each block of the stream: bit 0 the
