@@ -139,9 +139,9 @@ TEST_F(FirmwareTest, AHostThatClosesThePortEndsOnlyWhatItLeftUnsent) {
   // An upload four times the receive buffers, closed at once: every byte
   // was written before the close, so all of it lands. Then a host that
   // leaves part way: the next host's "P" is a command, not file contents.
-  Outcome r = qemu(send(400, gbtest::cmdW("whole.bin", whole)) +
-                       "401 close\n" + "1500 open\n" + send(1600, cut) +
-                       "1610 close\n" + "1700 open\n" + send(1800, "P"),
+  Outcome r = qemu(send(400, gbtest::cmdW("whole.bin", whole)) + "401 close\n" +
+                       "1500 open\n" + send(1600, cut) + "1610 close\n" +
+                       "1700 open\n" + send(1800, "P"),
                    {"--until", "2000"});
   ASSERT_EQ(r.status, 0) << r.err;
   // The refusal of the cut upload waits in the transmit buffers for the
