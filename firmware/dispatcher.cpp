@@ -9,6 +9,7 @@ void reply(char c) { Serial.write(static_cast<uint8_t>(c)); }
 
 void handleSerial() {
   using namespace protocol;
+  watchPort();
   while (Serial.available()) {
     int c = Serial.read();
     if (c < 0) return;

@@ -55,12 +55,30 @@ inline constexpr uint16_t CHUNK_TIMEOUT_MS = 15000;  // a chunk of contents
 // the last the upload stores.
 inline constexpr uint16_t UPLOAD_LIMIT_MS = 60000;
 
-// ---- The upload's own files on the card. Uploads under these names (in
-// any folder, in any case) are refused. ----
+// A refused upload header is followed by what it announced (name, size,
+// contents), which the device reads and drops; it stops early once the host
+// has sent nothing for this long. Far above any pause of a host that is
+// still sending, far below the chunk time-out, so a host that stopped on
+// the "E" is heard again soon.
+inline constexpr uint16_t DRAIN_QUIET_MS = 2000;
 
-inline constexpr char UPLOAD_TMP[] = "~greetbox-upload.tmp";  // target's folder
-inline constexpr char UPLOAD_JOB[] = "~greetbox-upload.job";  // card's root
-inline constexpr char UPLOAD_CMT[] = "~greetbox-upload.cmt";  // card's root
+// ---- The upload's own files on the card: UPLOAD_FILE_PREFIX, a slot digit
+// from 0 to UPLOAD_SLOTS - 1, then an extension. An upload uses the first
+// slot whose names are free; a name that something else holds (a folder)
+// only moves it to the next slot. Uploads under any name that begins with
+// the prefix (in any folder, in any case) are refused. ----
+
+inline constexpr char UPLOAD_FILE_PREFIX[] = "~greetbox-upload";
+inline constexpr uint8_t UPLOAD_SLOTS = 4;
+// In the card's root: the job (the target's name and size), written before
+// the contents come; renamed to the commit marker once the temporary file
+// is complete and closed.
+inline constexpr char UPLOAD_JOB_EXT[] = ".job";
+inline constexpr char UPLOAD_CMT_EXT[] = ".cmt";
+// In the target's folder: the contents as they come, and the old file while
+// the new one takes its name.
+inline constexpr char UPLOAD_TMP_EXT[] = ".tmp";
+inline constexpr char UPLOAD_OLD_EXT[] = ".old";
 
 // ---- Finding the device. ----
 

@@ -28,11 +28,14 @@ namespace fs = std::filesystem;
 struct Args {
   std::optional<std::string> port;
   bool noDtmf = false;
-  std::string name, digit, volume, file, as, wav, out, plot, audio, channel;
+  std::string name, digit, volume, file, wav, out, plot, audio, channel;
+  std::optional<std::string> as;  // given, even empty, or not
   bool select = false, json = false, raw = false;
   double seconds = 0;
   bool recPlay = false, recTones = false, recNoDtmf = false;
 };
+
+constexpr double kMinRecordSeconds = 0.001, kMaxRecordSeconds = 3600;
 
 [[noreturn]] void usage(const std::string& msg) {
   throw Error(Failure::kUsage, msg);
@@ -147,7 +150,7 @@ std::vector<uint8_t> uploadContents(const Args& a, std::string& name) {
   fmt::print("converted: {}\n  ({})\n", g.summary, g.why);
   if (!g.levelNote.empty()) fmt::print("  {}\n", g.levelNote);
   // A converted file is a WAV whatever its name said.
-  if (a.as.empty()) name = fs::path(a.file).stem().string() + ".wav";
+  if (!a.as) name = fs::path(a.file).stem().string() + ".wav";
   return std::move(g.bytes);
 }
 
@@ -159,10 +162,11 @@ int cmdUpload(const Args& a) {
   // may shrink or grow.
   const uintmax_t size = fs::file_size(a.file, ec);
   if (a.raw || size == 0) checkFileSize(size);
-  std::string name = a.as.empty() ? fs::path(a.file).filename().string() : a.as;
+  std::string name = a.as ? *a.as : fs::path(a.file).filename().string();
   checkName(name);
   const std::vector<uint8_t> contents = uploadContents(a, name);
-  checkName(name);
+  checkName(name);  // a converted file's name ends in .wav
+  checkFileSize(contents.size());
 
   Client c = connect(a);
   ProgressBar bar;
@@ -184,6 +188,11 @@ int cmdUpload(const Args& a) {
 }
 
 int cmdRecord(const Args& a) {
+  // The range check lets a NaN through: every comparison with it is false.
+  if (!std::isfinite(a.seconds) || a.seconds < kMinRecordSeconds ||
+      a.seconds > kMaxRecordSeconds)
+    usage(fmt::format("SECONDS: a length from {} to {} s, not {}",
+                      kMinRecordSeconds, kMaxRecordSeconds, a.seconds));
   checkOutput(a.out, "output");
   const std::string audio = a.audio.empty() ? kVirtualAudio : a.audio;
   std::optional<Client> c;
@@ -307,7 +316,7 @@ void addUploadOptions(CLI::App& cmd, Args& a) {
 void addRecordOptions(CLI::App& cmd, Args& a) {
   cmd.add_option("SECONDS", a.seconds, "length of the recording, in seconds")
       ->required()
-      ->check(CLI::Range(0.001, 3600.0));
+      ->check(CLI::Range(kMinRecordSeconds, kMaxRecordSeconds));
   cmd.add_option("OUT.wav", a.out, "the WAV file to write")->required();
   cmd.add_option("--audio", a.audio,
                  "the stream: a FIFO or capture file, or - for standard "

@@ -13,6 +13,10 @@ namespace gbdev {
 inline constexpr const char* kDefaultPort = protocol::VIRTUAL_DEVICE_PORT;
 inline constexpr const char* kDefaultAudio = protocol::VIRTUAL_DEVICE_AUDIO;
 inline constexpr uint32_t kDefaultSerialNumber = 4815162;
+// The longest a scenario may run, in ms of device time: a week. Scenario
+// mode runs a few thousand times faster than real time, so that is minutes
+// of the machine's time; far beyond, a run would go on for hours unseen.
+inline constexpr uint64_t kMaxScenarioMs = 7ULL * 24 * 3600 * 1000;
 
 enum class Mode { Realtime, Script, Describe, Help };
 enum class HostStart { Open, Configured, None };
@@ -35,6 +39,8 @@ struct Options {
   std::string record;
   std::optional<uint64_t> untilMs;
   HostStart host = HostStart::Open;
+  // Every card operation takes this many times as long (a slow card).
+  double cardSlow = 1.0;
 };
 
 // Parses the arguments; false with a message in `error` on bad use.

@@ -268,6 +268,7 @@ int RealtimeRun::shutDown() {
                  "greetbox-device: fell behind the wall clock and skipped "
                  "%.1f ms in all\n",
                  host_->skippedUs() / 1000.0);
+  reportLateAudio(*board_);
   if (int status = haltExit(*board_); status >= 0) return status;
   if (host_->stopSignal() != 0)
     std::fprintf(stderr, "greetbox-device: stopped (%s)\n",

@@ -89,6 +89,13 @@ void TraceWriter::onCard(sim::CardOp op, const char* name, bool ok,
 
 void TraceWriter::onConflict(sim::Micros t) { line(t, "conflict"); }
 
+void TraceWriter::onLateAudio(const sim::LateAudio& a, sim::Micros t) {
+  line(t, "audio_late",
+       std::string("\"update\":\"") + (a.lost ? "lost" : "late") +
+           "\",\"due_us\":" + std::to_string(a.due) +
+           ",\"frames\":" + std::to_string(a.frames));
+}
+
 void TraceWriter::onHalt(sim::HaltReason r, sim::Micros t) {
   line(t, "halt",
        std::string("\"reason\":") + jsonString(sim::haltReasonName(r)));

@@ -27,6 +27,7 @@ class TraceWriter : public fwstate::FirmwareObserver {
   void onCard(sim::CardOp op, const char* name, bool ok, uint32_t bytes,
               sim::Micros t) override;
   void onConflict(sim::Micros t) override;
+  void onLateAudio(const sim::LateAudio& a, sim::Micros t) override;
   void onHalt(sim::HaltReason r, sim::Micros t) override;
 
   // The last line: the state and settings when the run ended.

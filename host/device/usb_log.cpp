@@ -87,6 +87,22 @@ void UsbLog::onConflict(sim::Micros t) {
        "card operation");
 }
 
+void UsbLog::onLateAudio(const sim::LateAudio& a, sim::Micros t) {
+  char buf[160];
+  if (a.lost)
+    std::snprintf(buf, sizeof buf,
+                  "audio: LOST the update due at %.3f ms: the firmware held "
+                  "the audio interrupt off (%u frames of the stream silent)",
+                  a.due / 1000.0, a.frames);
+  else
+    std::snprintf(buf, sizeof buf,
+                  "audio: the update due at %.3f ms ran %.3f ms LATE: the "
+                  "firmware held the audio interrupt off (%u frames of the "
+                  "stream silent)",
+                  a.due / 1000.0, (t - a.due) / 1000.0, a.frames);
+  line(t, buf);
+}
+
 void UsbLog::onHalt(sim::HaltReason r, sim::Micros t) {
   line(t, std::string("board halted: ") + sim::haltReasonName(r));
 }

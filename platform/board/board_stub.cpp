@@ -36,6 +36,7 @@ bool SDClass::remove(const char*) { return false; }
 File::operator bool() const { return false; }
 size_t File::write(const uint8_t*, size_t) { return 0; }
 int File::read(void*, size_t) { return -1; }
+uint64_t File::size() { return 0; }
 void File::close() {}
 
 // --- The audio library's port: the update timer never starts, the card

@@ -17,6 +17,8 @@ class File {
   // Reads from the current position; the number of bytes read, -1 on a
   // failure.
   int read(void* buf, size_t size);
+  // The file's length in bytes.
+  uint64_t size();
   // Writes what is outstanding and the directory entry, and releases the
   // handle. The file is complete on the card only after this.
   void close();

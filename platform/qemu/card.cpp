@@ -409,6 +409,12 @@ int File::read(void* buf, size_t size) {
   return static_cast<int>(n);
 }
 
+uint64_t File::size() {
+  OpenFile* f = fileOf(handle_);
+  long n = f ? semihost::length(f->fd) : -1;
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
 void File::close() {
   Busy b(Latency::close);
   OpenFile* f = fileOf(handle_);

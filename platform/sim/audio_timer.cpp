@@ -32,6 +32,10 @@ void AudioTimer::fire(Micros) {
   if (m_.kernel.audioMasked()) {
     // One pending flag, as an interrupt controller has: a second period that
     // passes while held off is lost.
+    if (pending_) {
+      ++lost_;
+      report({true, AUDIO_BLOCK_SAMPLES, dueOf(pendingBlock_)});
+    }
     pending_ = true;
     pendingBlock_ = block;
     return;
@@ -48,7 +52,20 @@ void AudioTimer::runPending() {
 void AudioTimer::update(uint64_t block) {
   blockFrame_ = frame0_ + block * AUDIO_BLOCK_SAMPLES;
   ++updates_;
+  const uint64_t lateBefore = m_.usbAudio.lateFrames();
   AudioStream::update_all();
+  // Held off past the output's queue: part of its block came too late.
+  const uint64_t late = m_.usbAudio.lateFrames() - lateBefore;
+  if (late > 0) {
+    ++late_;
+    report({false, static_cast<uint32_t>(late), dueOf(block)});
+  }
+}
+
+void AudioTimer::report(const LateAudio& a) {
+  missed_ += a.frames;
+  const Micros t = m_.kernel.now();
+  m_.notify([&](Observer& o) { o.onLateAudio(a, t); });
 }
 
 std::optional<AudioSettings::Sine> AudioSettings::sine(

@@ -235,6 +235,9 @@ size_t Board::serialBytesWaiting() const {
 size_t Board::hostBytesPending() const { return m_->serial.hostPending(); }
 uint64_t Board::audioUpdates() const { return m_->audio.updates(); }
 uint64_t Board::lateAudioFrames() const { return m_->usbAudio.lateFrames(); }
+uint64_t Board::lateAudioUpdates() const { return m_->audio.lateUpdates(); }
+uint64_t Board::lostAudioUpdates() const { return m_->audio.lostUpdates(); }
+uint64_t Board::missedAudioFrames() const { return m_->audio.missedFrames(); }
 uint64_t Board::audioBlockFrame() const { return m_->audio.blockFrame(); }
 const BoardConfig& Board::config() const { return m_->config; }
 

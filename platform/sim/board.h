@@ -75,7 +75,9 @@ struct CardFaults {
   int refuseOpensFrom = -1;  // the n-th write-open and later fail
   bool failRemove = false;
   bool failRename = false;
-  double slow = 1.0;  // factor on every latency
+  int failRemoveCall = -1;  // the n-th remove call (0-based) alone fails
+  int failRenameCall = -1;  // the n-th rename call (0-based) alone fails
+  double slow = 1.0;        // factor on every latency
 };
 
 struct BoardConfig {
@@ -137,6 +139,17 @@ class AudioSettings {
   std::map<const AudioStream*, std::array<int32_t, 4>> gains_;
 };
 
+// An audio update that the program's hold on the audio interrupt made too
+// late for its place on the stream, or lost: the interrupt has one pending
+// flag, so a second period that passes while it is held off takes the place
+// of the first. Either way frames of the stream miss their samples and go
+// out silent.
+struct LateAudio {
+  bool lost;        // never ran
+  uint32_t frames;  // frames of the stream that went out without its samples
+  Micros due;       // when the update fell due
+};
+
 // Things that happen on the board, as a USB analyser or a probe on the card
 // bus would see them. Times are virtual microseconds after reset.
 class Observer {
@@ -156,6 +169,7 @@ class Observer {
   virtual void onCard(CardOp, const char* /*name*/, bool /*ok*/,
                       uint32_t /*bytes*/, Micros) {}
   virtual void onConflict(Micros) {}
+  virtual void onLateAudio(const LateAudio&, Micros) {}
   virtual void onAudioPacket(const int16_t* /*lr*/, size_t /*frames*/, Micros) {
   }
   virtual void onHalt(HaltReason, Micros) {}
@@ -240,6 +254,11 @@ class Board {
   size_t hostBytesPending() const;    // sent by the host, not yet received
   uint64_t audioUpdates() const;
   uint64_t lateAudioFrames() const;  // frames an update was too late for
+  // Updates that ran too late for some of their frames, and updates lost;
+  // the frames of the stream that went out silent because of both.
+  uint64_t lateAudioUpdates() const;
+  uint64_t lostAudioUpdates() const;
+  uint64_t missedAudioFrames() const;
   // The stream's frame at which the block of the last audio update starts
   // (inside an update: of that update), before the output's queue.
   uint64_t audioBlockFrame() const;

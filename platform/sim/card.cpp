@@ -4,6 +4,11 @@
 // without regard to case, parent folders never created. Every path is walked
 // from the folder's descriptor one component at a time and links are
 // refused, so no name reaches outside the folder.
+//
+// A file on a card is complete once closed, and a remove or rename is done
+// once it returns; so the host folder's copy is made durable at the same
+// moments (the file and its folder synced), and a host that crashes leaves
+// the card as the board would have left it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -87,14 +92,32 @@ bool lookup(int dir, const std::string& want, std::string& actual) {
   return found;
 }
 
+// The folder's entries that name the same file as `leaf` ignoring case.
+int sameNameIgnoringCase(int dir, const std::string& leaf) {
+  int fd = dup(dir);
+  if (fd < 0) return 0;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return 0;
+  }
+  rewinddir(d);
+  int n = 0;
+  while (dirent* e = readdir(d)) n += strcasecmp(e->d_name, leaf.c_str()) == 0;
+  closedir(d);
+  return n;
+}
+
 }  // namespace
 
 Card::Card(Machine& m, const BoardConfig& cfg)
     : m_(m), dir_(cfg.cardDir), lat_(cfg.latency), faults_(cfg.faults) {}
 
 Card::~Card() {
-  for (OpenFile& f : files_)
+  for (OpenFile& f : files_) {
     if (f.fd >= 0) ::close(f.fd);
+    if (f.dirFd >= 0) ::close(f.dirFd);
+  }
   if (rootFd_ >= 0) ::close(rootFd_);
 }
 
@@ -150,6 +173,10 @@ bool Card::resolve(const char* name, Resolved& r) const {
   return true;
 }
 
+bool Card::ambiguous(const Resolved& r) const {
+  return r.exists && !r.root && sameNameIgnoringCase(r.dirFd, r.leaf) > 1;
+}
+
 void Card::release(Resolved& r) const {
   if (r.dirFd >= 0) ::close(r.dirFd);
   r.dirFd = -1;
@@ -179,23 +206,40 @@ bool Card::exists(const char* name) {
   return ok;
 }
 
+// Removes a file; like a rename, not one whose name two entries answer to.
 bool Card::remove(const char* name) {
   busy(lat_.remove);
+  const bool refused =
+      faults_.failRemove || removes_++ == faults_.failRemoveCall;
   Resolved r;
-  bool ok = !faults_.failRemove && resolve(name, r) && r.exists && !r.root &&
+  bool ok = !refused && resolve(name, r) && r.exists && !r.root &&
             S_ISREG(r.st.st_mode) && (r.st.st_mode & 0222) != 0 &&
-            unlinkat(r.dirFd, r.leaf.c_str(), 0) == 0;
+            !ambiguous(r) && unlinkat(r.dirFd, r.leaf.c_str(), 0) == 0;
+  if (ok) fsync(r.dirFd);
   release(r);
   done(CardOp::Remove, name, ok, 0);
   return ok;
 }
 
+// A name that two entries answer to (they differ only in case, which a
+// card cannot hold) is one the card cannot move: whichever entry moved, the
+// other would still hold the name and nothing could take the first back.
 bool Card::rename(const char* from, const char* to) {
   busy(lat_.rename);
+  const bool refused =
+      faults_.failRename || renames_++ == faults_.failRenameCall;
   Resolved a, b;
-  bool ok = !faults_.failRename && resolve(from, a) && a.exists && !a.root &&
-            resolve(to, b) && !b.exists &&
+  bool ok = !refused && resolve(from, a) && a.exists && !a.root &&
+            !ambiguous(a) && resolve(to, b) && !b.exists &&
             renameat(a.dirFd, a.leaf.c_str(), b.dirFd, b.leaf.c_str()) == 0;
+  if (ok) {
+    fsync(b.dirFd);
+    struct stat da {
+    }, db{};
+    if (fstat(a.dirFd, &da) == 0 && fstat(b.dirFd, &db) == 0 &&
+        (da.st_dev != db.st_dev || da.st_ino != db.st_ino))
+      fsync(a.dirFd);
+  }
   release(a);
   release(b);
   done(CardOp::Rename, from, ok, 0);
@@ -207,8 +251,10 @@ int Card::newHandle(int fd, bool writable, bool player) {
     OpenFile& f = files_[i];
     if (f.fd >= 0) continue;
     f.fd = fd;
+    f.dirFd = -1;
     ++f.gen;
     f.writable = writable;
+    f.created = f.dirty = false;
     f.player = player;
     f.pos = 0;
     f.cacheLen = 0;
@@ -257,8 +303,12 @@ int Card::open(const char* name, uint8_t mode) {
     }
     if (fd >= 0) {
       h = newHandle(fd, write, false);
-      if (h >= 0 && mode == FILE_WRITE) {
-        OpenFile* f = file(h);
+      OpenFile* f = file(h);
+      if (f && write) {
+        f->created = !r.exists;
+        f->dirFd = dup(r.dirFd);
+      }
+      if (f && mode == FILE_WRITE) {
         off_t end = lseek(fd, 0, SEEK_END);
         f->pos = end < 0 ? 0 : static_cast<uint64_t>(end);
       }
@@ -288,6 +338,7 @@ size_t Card::write(int h, const uint8_t* buf, size_t n) {
     ssize_t w = take ? pwrite(f->fd, buf, take, static_cast<off_t>(f->pos)) : 0;
     take = w < 0 ? 0 : static_cast<size_t>(w);
     f->pos += take;
+    f->dirty |= take > 0;
     written_ += take;
     f->cacheLen = 0;
   }
@@ -305,10 +356,21 @@ int Card::read(int h, uint8_t* buf, size_t n) {
   return static_cast<int>(r);
 }
 
+uint64_t Card::size(int h) const {
+  const OpenFile* f = file(h);
+  struct stat st {};
+  if (!f || fstat(f->fd, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 void Card::close(int h) {
   busy(lat_.close);
   OpenFile* f = file(h);
   if (f) {
+    if (f->dirty || f->created) fsync(f->fd);
+    if (f->created && f->dirFd >= 0) fsync(f->dirFd);
+    if (f->dirFd >= 0) ::close(f->dirFd);
+    f->dirFd = -1;
     ::close(f->fd);
     f->fd = -1;
     f->cacheLen = 0;
@@ -405,6 +467,8 @@ size_t File::write(const uint8_t* buf, size_t size) {
 int File::read(void* buf, size_t size) {
   return sim::machine().card.read(handle_, static_cast<uint8_t*>(buf), size);
 }
+
+uint64_t File::size() { return sim::machine().card.size(handle_); }
 
 void File::close() {
   sim::machine().card.close(handle_);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "device.h"
 #include "dtmf.h"
 #include "greetbox_protocol.h"
 #include "harness.h"
@@ -48,7 +49,7 @@ std::string endLine(sim::Micros t, const std::string& file = "greeting.wav",
 // Setup, then the sample greeting sent at 1000 ms starting: its card events
 // left out.
 const Lines kGreetingStarts = {
-    R"({"t_us":302100,"ev":"setup_done"})",
+    R"({"t_us":303000,"ev":"setup_done"})",
     R"({"t_us":1000960,"ev":"play","file":"greeting.wav","ok":true})",
     R"({"t_us":1000960,"ev":"state","state":"PLAYING_GREETING"})",
     R"({"t_us":1002404,"ev":"playing","value":true})",
@@ -194,7 +195,7 @@ TEST_F(Scenario, PingIsAnsweredAndOtherBytesDropped) {
   devtest::Run r = run("1000 send \"xPg\\r\\0P\"\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(trace(), (Lines{
-                         R"({"t_us":302100,"ev":"setup_done"})",
+                         R"({"t_us":303000,"ev":"setup_done"})",
                          R"({"t_us":1000085,"ev":"reply","byte":"p"})",
                          R"({"t_us":1000085,"ev":"reply","byte":"p"})",
                          endLine(11000000),
@@ -256,7 +257,7 @@ TEST_F(Scenario, GreetingAloneEndsWithoutTones) {
 TEST_F(Scenario, BurstsAloneStartAtOnce) {
   devtest::Run r = run("1000 send \"M\"\n", {"--until", "4000"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const Lines want = Lines{R"({"t_us":302100,"ev":"setup_done"})"} +
+  const Lines want = Lines{R"({"t_us":303000,"ev":"setup_done"})"} +
                      burstLines(1000010, 852, 1477) +
                      Lines{
                          R"({"t_us":3041000,"ev":"state","state":"IDLE"})",
@@ -364,17 +365,32 @@ TEST_F(Scenario, UploadStoresTheFileAndItPlays) {
     at += took;
     return cardLine(at, what, name, ok, bytes);
   };
-  using protocol::UPLOAD_CMT, protocol::UPLOAD_JOB, protocol::UPLOAD_TMP;
+  auto own = [](const char* ext, unsigned slot = 0) {
+    return gbtest::uploadFile(ext, slot);
+  };
+  using protocol::UPLOAD_CMT_EXT, protocol::UPLOAD_JOB_EXT,
+      protocol::UPLOAD_OLD_EXT, protocol::UPLOAD_TMP_EXT;
   Lines want;
-  want.push_back(op("exists", UPLOAD_CMT, lat.exists, false));
-  want.push_back(op("exists", UPLOAD_JOB, lat.exists, false));
-  want.push_back(op("open", UPLOAD_JOB, lat.open, true));
-  want.push_back(op("write", UPLOAD_JOB, lat.write512, true, 7));
-  want.push_back(op("close", UPLOAD_JOB, lat.close, true));
-  want.push_back(op("exists", UPLOAD_TMP, lat.exists, false));
-  want.push_back(op("open", UPLOAD_TMP, lat.open, true));
+  for (unsigned slot = 0; slot < protocol::UPLOAD_SLOTS; ++slot) {
+    want.push_back(
+        op("exists", own(UPLOAD_CMT_EXT, slot).c_str(), lat.exists, false));
+    want.push_back(
+        op("exists", own(UPLOAD_JOB_EXT, slot).c_str(), lat.exists, false));
+  }
+  want.push_back(op("exists", "new.wav", lat.exists, false));
+  want.push_back(op("exists", own(UPLOAD_JOB_EXT).c_str(), lat.exists, false));
+  want.push_back(op("exists", own(UPLOAD_CMT_EXT).c_str(), lat.exists, false));
+  want.push_back(op("open", own(UPLOAD_JOB_EXT).c_str(), lat.open, true));
+  // The record: the name, a zero byte, the size.
+  want.push_back(
+      op("write", own(UPLOAD_JOB_EXT).c_str(), lat.write512, true, 12));
+  want.push_back(op("close", own(UPLOAD_JOB_EXT).c_str(), lat.close, true));
+  want.push_back(op("exists", own(UPLOAD_TMP_EXT).c_str(), lat.exists, false));
+  want.push_back(op("exists", own(UPLOAD_OLD_EXT).c_str(), lat.exists, false));
+  want.push_back(op("open", own(UPLOAD_TMP_EXT).c_str(), lat.open, true));
   for (int k = 0; k < 3; ++k)
-    want.push_back(op("write", UPLOAD_TMP, lat.write512, true, 512));
+    want.push_back(
+        op("write", own(UPLOAD_TMP_EXT).c_str(), lat.write512, true, 512));
   EXPECT_EQ(Lines(t.begin() + 1, t.begin() + 1 + want.size()), want);
   auto reply = std::find_if(t.begin(), t.end(), [](const std::string& l) {
     return l.find("\"reply\"") != std::string::npos;
@@ -392,7 +408,7 @@ TEST_F(Scenario, Baud134RestartsIntoTheLoader) {
   EXPECT_NE(r.err.find("134 baud"), std::string::npos) << r.err;
   EXPECT_EQ(trace(),
             (Lines{
-                R"({"t_us":302100,"ev":"setup_done"})",
+                R"({"t_us":303000,"ev":"setup_done"})",
                 R"({"t_us":1000085,"ev":"reply","byte":"p"})",
                 R"({"t_us":2000000,"ev":"halt","reason":"loader-restart"})",
                 endLine(2000000),
@@ -406,11 +422,11 @@ TEST_F(Scenario, TheHostsStartDecidesWhenRepliesFlow) {
   } cases[] = {
       // Configured, port never opened: the reply waits for DTR.
       {"configured",
-       {R"({"t_us":2303100,"ev":"setup_done"})",
+       {R"({"t_us":2304000,"ev":"setup_done"})",
         R"({"t_us":3000000,"ev":"reply","byte":"p"})"}},
       // No host: the byte waits until the host configures the device.
       {"none",
-       {R"({"t_us":1052100,"ev":"setup_done"})",
+       {R"({"t_us":1053000,"ev":"setup_done"})",
         R"({"t_us":3000085,"ev":"reply","byte":"p"})"}},
   };
   for (const auto& c : cases) {
@@ -441,13 +457,89 @@ TEST_F(Scenario, StartUpLooksForAnUnfinishedUpload) {
   devtest::Run r = run("", {"--until", "1000"});
   ASSERT_EQ(r.status, 0) << r.err;
   Lines t = devtest::readLines(dir.file("t.jsonl"));
-  ASSERT_GE(t.size(), 3u);
-  EXPECT_EQ(Lines(t.begin(), t.begin() + 3),
-            (Lines{
-                cardLine(301950, "exists", protocol::UPLOAD_CMT, false),
-                cardLine(302100, "exists", protocol::UPLOAD_JOB, false),
-                R"({"t_us":302100,"ev":"setup_done"})",
-            }));
+  Lines want;
+  sim::Micros at = 301800;  // the card is mounted
+  for (unsigned slot = 0; slot < protocol::UPLOAD_SLOTS; ++slot)
+    for (const char* ext : {protocol::UPLOAD_CMT_EXT, protocol::UPLOAD_JOB_EXT})
+      want.push_back(cardLine(at += sim::CardLatency{}.exists, "exists",
+                              gbtest::uploadFile(ext, slot).c_str(), false));
+  want.push_back(R"({"t_us":303000,"ev":"setup_done"})");
+  ASSERT_GE(t.size(), want.size());
+  EXPECT_EQ(Lines(t.begin(), t.begin() + want.size()), want);
+}
+
+// A slow card (every operation three times as long: removes and renames of
+// 4.5 ms) while the greeting plays: the updates that the held-off audio
+// interrupt lost are in the trace, on --verbose and in the summary at exit.
+TEST_F(Scenario, AudioLostToASlowCardIsReported) {
+  dir.write("card/other.bin", "an old file");
+  std::string upload = gbtest::cmdW("other.bin", gbtest::noise(100000, 4));
+  dir.write("upload.bin", std::vector<uint8_t>(upload.begin(), upload.end()));
+  devtest::Run r = run("1000 send \"G\"\n1200 send file upload.bin\n",
+                       {"--until", "3000", "--slow-card", "3", "--verbose"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t lost = 0, late = 0, frames = 0;
+  for (const std::string& l : trace()) {
+    if (l.find("\"ev\":\"audio_late\"") == std::string::npos) continue;
+    const bool isLost = l.find("\"update\":\"lost\"") != std::string::npos;
+    EXPECT_TRUE(isLost || l.find("\"update\":\"late\"") != std::string::npos)
+        << l;
+    EXPECT_NE(l.find("\"due_us\":"), std::string::npos) << l;
+    const size_t f = l.find("\"frames\":");
+    ASSERT_NE(f, std::string::npos) << l;
+    frames += std::stoul(l.substr(f + 9));
+    (isLost ? lost : late) += 1;
+  }
+  EXPECT_GT(lost + late, 0u);
+  // One --verbose line an update, and the summary at exit.
+  size_t said = 0;
+  for (size_t at = 0; (at = r.err.find("] audio: ", at)) != std::string::npos;
+       ++at)
+    ++said;
+  EXPECT_EQ(said, lost + late);
+  EXPECT_NE(r.err.find("greetbox-device: the firmware held the audio "
+                       "interrupt off too long: " +
+                       std::to_string(lost) + " audio updates lost and " +
+                       std::to_string(late) + " late, " +
+                       std::to_string(frames) + " frames of the stream silent"),
+            std::string::npos)
+      << r.err;
+}
+
+// Without a slow card the same run says nothing of the kind.
+TEST_F(Scenario, NoAudioIsLostToACardOfUsualSpeed) {
+  std::string upload = gbtest::cmdW("other.bin", gbtest::noise(100000, 4));
+  dir.write("upload.bin", std::vector<uint8_t>(upload.begin(), upload.end()));
+  devtest::Run r =
+      run("1000 send \"G\"\n1200 send file upload.bin\n", {"--until", "3000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string& l : trace())
+    EXPECT_EQ(l.find("audio_late"), std::string::npos) << l;
+  EXPECT_EQ(r.err, "");
+}
+
+// A run that takes the machine longer than the interval says how far it has
+// come; here every slice of a minute of device time is past the interval.
+TEST(ScenarioProgress, SaysHowFarALongRunHasCome) {
+  sim::Board board(sim::Program{});
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  gbdev::runWithProgress(board, sim::ms(5 * 60000),
+                         std::chrono::milliseconds(0), out);
+  std::fclose(out);
+  const std::string said(text, size);
+  std::free(text);
+  EXPECT_EQ(board.now(), sim::ms(5 * 60000));
+  size_t at = 0;
+  for (const char* minute : {"0:01:00", "0:02:00", "0:03:00", "0:04:00"}) {
+    const std::string line = std::string("greetbox-device: ") + minute +
+                             " of 0:05:00 of device time (";
+    at = said.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << said;
+  }
+  EXPECT_NE(said.find("(80 %) in "), std::string::npos) << said;
+  EXPECT_NE(said.find(" s left\n"), std::string::npos) << said;
 }
 
 TEST_F(Scenario, NoCardMeansNoGreeting) {

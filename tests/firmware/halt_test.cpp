@@ -76,12 +76,15 @@ INSTANTIATE_TEST_SUITE_P(
                  .send = kNameCut,
                  .haltAt = ms(1500),
                  .loader = true},
-        // Half way through the open of the upload's job file, after two
-        // existence tests.
+        // Half way through the open of the upload's job, after the look for
+        // an unfinished upload (two existence tests a slot), the test for
+        // an old file and two for the slot's journal.
         HaltCase{.name = "PowerLostInACardOperationOfAnUpload",
                  .send = cmdW("up.bin", std::string(2000, 'x')),
-                 .haltAt = kArrived + 2 * kLatency.exists + kLatency.open / 2,
-                 .cardOps = 2},
+                 .haltAt = kArrived +
+                           (2 * protocol::UPLOAD_SLOTS + 3) * kLatency.exists +
+                           kLatency.open / 2,
+                 .cardOps = 2 * protocol::UPLOAD_SLOTS + 3},
         // Half way through the player's open of the greeting, after the
         // firmware's existence test: inside the audio library.
         HaltCase{.name = "PowerLostWhileThePlayerOpensItsFile",

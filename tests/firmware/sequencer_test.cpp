@@ -21,8 +21,8 @@ class StartUp : public FirmwareTest {};
 
 TEST_F(StartUp, LeavesTheIdleLevelsAndASilentStream) {
   // Setup ends with the card's mount and the look for an unfinished upload
-  // (two existence tests).
-  const Micros card = 2 * sim::CardLatency{}.exists;
+  // (two existence tests a slot).
+  const Micros card = 2 * protocol::UPLOAD_SLOTS * sim::CardLatency{}.exists;
   struct {
     bool hostOpens;
     Micros setupEndsBy;  // waiting for the port: none, or a little over 750 ms

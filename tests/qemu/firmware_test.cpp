@@ -120,7 +120,7 @@ TEST_F(FirmwareTest, UploadStoppedPartWayKeepsTheOldFileAndIsUndoneAtStart) {
   ASSERT_EQ(cut.status, 0) << cut.err;
   EXPECT_EQ(cut.replies(), "");
   EXPECT_EQ(dir.read("card/up.bin"), gbtest::bytesOf("old contents"));
-  EXPECT_TRUE(dir.exists("card/~greetbox-upload.job"));  // cut part way
+  EXPECT_TRUE(dir.exists("card/~greetbox-upload0.job"));  // cut part way
 
   // The next start undoes it; the same upload then goes through.
   Outcome next = qemu(send(400, "P") + send(450, whole) + send(1500, "P"),
@@ -128,8 +128,27 @@ TEST_F(FirmwareTest, UploadStoppedPartWayKeepsTheOldFileAndIsUndoneAtStart) {
   ASSERT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(next.replies(), "pDp");
   EXPECT_EQ(dir.read("card/up.bin"), data);
-  EXPECT_FALSE(dir.exists("card/~greetbox-upload.job"));
-  EXPECT_FALSE(dir.exists("card/~greetbox-upload.tmp"));
+  EXPECT_FALSE(dir.exists("card/~greetbox-upload0.job"));
+  EXPECT_FALSE(dir.exists("card/~greetbox-upload0.tmp"));
+}
+
+TEST_F(FirmwareTest, AHostThatClosesThePortEndsOnlyWhatItLeftUnsent) {
+  dir.mkdir("card");
+  const auto whole = gbtest::noise(16384, 5), part = gbtest::noise(4096, 6);
+  const std::string cut = gbtest::cmdW("cut.bin", part).substr(0, 11 + 1000);
+  // An upload four times the receive buffers, closed at once: every byte
+  // was written before the close, so all of it lands. Then a host that
+  // leaves part way: the next host's "P" is a command, not file contents.
+  Outcome r = qemu(send(400, gbtest::cmdW("whole.bin", whole)) + "401 close\n" +
+                       "1500 open\n" + send(1600, cut) + "1610 close\n" +
+                       "1700 open\n" + send(1800, "P"),
+                   {"--until", "2000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The refusal of the cut upload waits in the transmit buffers for the
+  // next open, before the "p".
+  EXPECT_EQ(r.replies(), "DEp");
+  EXPECT_EQ(dir.read("card/whole.bin"), whole);
+  EXPECT_FALSE(dir.exists("card/cut.bin"));
 }
 
 // Which tones of the pair sound in each block of the stream: bit 0 the

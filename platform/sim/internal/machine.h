@@ -183,6 +183,15 @@ class SerialPort {
     SerialPort& p_;
   };
   bool hostReads() const { return configured_ && dtr_ && hostReading_; }
+  // What the host sent, in order: packets of bytes, and changes of the
+  // control lines made after them.
+  struct HostItem {
+    std::vector<uint8_t> data;
+    bool lines = false;
+    bool dtr = false, rts = false;
+  };
+  void applyLines(bool dtr, bool rts);
+  void applyQueuedLines();
   void startRx();
   void submitFill();
   int freeTx() const;
@@ -193,7 +202,7 @@ class SerialPort {
   bool hostReading_ = true;
   Micros lastControlSet_ = 0;
   uint32_t lineRate_ = 9600;
-  std::deque<std::vector<uint8_t>> hostQueue_;
+  std::deque<HostItem> hostQueue_;
   std::array<RxBuf, kRxBuffers> rx_;
   size_t rxHead_ = 0, rxCount_ = 0;
   size_t rxBytes_ = 0;  // received and not yet read, in all buffers
@@ -241,6 +250,9 @@ class AudioTimer : public EventSource {
   // starts.
   uint64_t blockFrame() const { return blockFrame_; }
   uint64_t updates() const { return updates_; }
+  uint64_t lateUpdates() const { return late_; }
+  uint64_t lostUpdates() const { return lost_; }
+  uint64_t missedFrames() const { return missed_; }
 
   Micros nextDue() const override { return due_; }
   void fire(Micros now) override;
@@ -251,7 +263,9 @@ class AudioTimer : public EventSource {
   Micros dueOf(uint64_t block) const;
   Machine& m_;
   bool started_ = false;
+  void report(const LateAudio& a);
   uint64_t frame0_ = 0, block_ = 0, blockFrame_ = 0, updates_ = 0;
+  uint64_t late_ = 0, lost_ = 0, missed_ = 0;
   Micros due_ = kNever;
   bool pending_ = false;
   uint64_t pendingBlock_ = 0;
@@ -276,6 +290,7 @@ class Card {
   int open(const char* name, uint8_t mode);  // handle or -1
   size_t write(int h, const uint8_t* buf, size_t n);
   int read(int h, uint8_t* buf, size_t n);
+  uint64_t size(int h) const;  // no time: the length is in the open file
   void close(int h);
   bool valid(int h) const;
 
@@ -299,8 +314,13 @@ class Card {
   };
   struct OpenFile {
     int fd = -1;
+    // The folder of a file opened for writing, made durable with the file
+    // at close when the file is new.
+    int dirFd = -1;
     uint32_t gen = 0;
     bool writable = false;
+    bool created = false;
+    bool dirty = false;  // written since opened
     bool player = false;
     uint64_t pos = 0;
     // The player's read-ahead: cacheLen bytes of the file from cacheAt.
@@ -310,6 +330,9 @@ class Card {
     uint64_t cacheAt = 0;
   };
   bool resolve(const char* name, Resolved& out) const;
+  // Whether another entry of the resolved leaf's folder has the same name
+  // but for case: a pair no card can hold, only a host folder.
+  bool ambiguous(const Resolved& r) const;
   void release(Resolved& r) const;
   void busy(Micros latency);
   void done(CardOp op, const char* name, bool ok, uint32_t bytes);
@@ -323,7 +346,7 @@ class Card {
   CardFaults faults_;
   int rootFd_ = -1;
   bool busy_ = false;
-  int writes_ = 0, writeOpens_ = 0;
+  int writes_ = 0, writeOpens_ = 0, removes_ = 0, renames_ = 0;
   uint64_t written_ = 0;
   unsigned conflicts_ = 0;
   std::array<OpenFile, kMaxFiles> files_;
