@@ -11,6 +11,8 @@
 #include "analyze_command.h"
 #include "discover.h"
 #include "dtmf.h"
+#include "greeting_convert.h"
+#include "inspect_command.h"
 #include "plot.h"
 #include "process.h"
 #include "protocol.h"
@@ -28,7 +30,7 @@ struct Args {
   bool noDtmf = false;
   std::string name, digit, volume, file, wav, out, plot, audio, channel;
   std::optional<std::string> as;  // given, even empty, or not
-  bool select = false, json = false;
+  bool select = false, json = false, raw = false;
   double seconds = 0;
   bool recPlay = false, recTones = false, recNoDtmf = false;
 };
@@ -136,28 +138,35 @@ class ProgressBar {
   Clock::time_point last_ = Clock::now() - std::chrono::seconds(1);
 };
 
-// The file to upload, read whole once its size was found acceptable.
-std::vector<uint8_t> readUploadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  // One byte more than the limit: a file that grew since its size was
-  // taken is still refused.
-  std::vector<uint8_t> contents(kMaxFileSize + 1);
-  in.read(reinterpret_cast<char*>(contents.data()),
-          static_cast<std::streamsize>(contents.size()));
-  if (in.bad()) usage(fmt::format("{}: cannot read the file", path));
-  contents.resize(static_cast<size_t>(in.gcount()));
-  checkFileSize(contents.size());
-  return contents;
+// What to store: the file as it is with --raw, otherwise the greeting as
+// the board plays it, said on standard output.
+std::vector<uint8_t> uploadContents(const Args& a, std::string& name) {
+  if (a.raw) return readUploadFile(a.file);
+  Greeting g = greetingForBoard(a.file);
+  if (!g.converted) {
+    fmt::print("sending it as it is: {}, which the board plays\n", g.summary);
+    return std::move(g.bytes);
+  }
+  fmt::print("converted: {}\n  ({})\n", g.summary, g.why);
+  if (!g.levelNote.empty()) fmt::print("  {}\n", g.levelNote);
+  // A converted file is a WAV whatever its name said.
+  if (!a.as) name = fs::path(a.file).stem().string() + ".wav";
+  return std::move(g.bytes);
 }
 
 int cmdUpload(const Args& a) {
   std::error_code ec;
   if (!fs::is_regular_file(a.file, ec))
     usage(fmt::format("{}: not a readable file", a.file));
-  checkFileSize(fs::file_size(a.file, ec));
-  const std::string name = a.as ? *a.as : fs::path(a.file).filename().string();
+  // The source's size bounds only what goes as it is: converted, a file
+  // may shrink or grow.
+  const uintmax_t size = fs::file_size(a.file, ec);
+  if (a.raw || size == 0) checkFileSize(size);
+  std::string name = a.as ? *a.as : fs::path(a.file).filename().string();
   checkName(name);
-  const std::vector<uint8_t> contents = readUploadFile(a.file);
+  const std::vector<uint8_t> contents = uploadContents(a, name);
+  checkName(name);  // a converted file's name ends in .wav
+  checkFileSize(contents.size());
 
   Client c = connect(a);
   ProgressBar bar;
@@ -206,6 +215,8 @@ int cmdRecord(const Args& a) {
              dbfs(std::max(t.peakLeft, t.peakRight)));
   return 0;
 }
+
+int cmdInspect(const Args& a) { return runInspect(a.wav, a.json); }
 
 int cmdAnalyze(const Args& a) {
   if (!a.plot.empty()) checkOutput(a.plot, "plot");
@@ -297,6 +308,9 @@ void addUploadOptions(CLI::App& cmd, Args& a) {
                  "name on the card, 1 to 63 bytes (default: FILE's "
                  "name)");
   cmd.add_flag("--select", a.select, "make it the active greeting afterwards");
+  cmd.add_flag("--raw", a.raw,
+               "store the file as it is, without converting it for the "
+               "board");
 }
 
 void addRecordOptions(CLI::App& cmd, Args& a) {
@@ -315,6 +329,12 @@ void addRecordOptions(CLI::App& cmd, Args& a) {
   play->excludes(tones);
   cmd.add_flag("--no-dtmf", a.recNoDtmf, "with --play: the greeting only (A)")
       ->needs(play);
+}
+
+void addInspectOptions(CLI::App& cmd, Args& a) {
+  cmd.add_option("FILE", a.wav, "the file, on a card or about to be uploaded")
+      ->required();
+  cmd.add_flag("--json", a.json, "print JSON");
 }
 
 void addAnalyzeOptions(CLI::App& cmd, Args& a) {
@@ -377,14 +397,29 @@ const Command kCommands[] = {
      "Prints: 'greeting volume: level L of 255 (gain G)'.",
      addVolumeOptions, cmdVolume},
     {"upload",
-     "Stores FILE (1 byte to 16 MiB) on the device's card, replacing a file "
-     "of that name.\n"
+     "Stores FILE on the device's card as a greeting the board plays, "
+     "replacing a file of that name. A WAV the board plays at once goes as "
+     "it is; any other sound file (WAV of another rate or layout, u-law, "
+     "A-law, FLAC, Ogg, MP3 ...) is converted to 16-bit PCM at 44100 Hz, "
+     "mono or stereo as it is, with a plain header, and stored as NAME.wav "
+     "unless --as says otherwise. --raw stores any file (1 byte to 16 MiB) "
+     "unchanged.\n"
      "Sends: W, the name's length (2 bytes), the name, the size (4 bytes, "
      "little-endian), the contents; waits for D (or E). With --select also "
      "F NAME.\n"
-     "Prints: a progress bar with bytes, rate and time left on a terminal, "
-     "then 'uploaded N bytes as \"NAME\" in S s (R MB/s)'.",
+     "Prints: what was converted from what ('converted: 8000 Hz u-law mono "
+     "-> 44100 Hz 16-bit mono, 2.31 s'), a progress bar with bytes, rate "
+     "and time left on a terminal, then 'uploaded N bytes as \"NAME\" in S "
+     "s (R MB/s)'.",
      addUploadOptions, cmdUpload},
+    {"inspect",
+     "Says how the board will play a WAV file: at once, starting late "
+     "(chunks before its sound, read at one 512-byte piece per 2.9 ms), in "
+     "silence, or not at all, and why; and what upload would do with it.\n"
+     "Sends: nothing.\n"
+     "Prints: the verdict with the format and length, what follows from a "
+     "late start, and upload's plan; or the same as JSON.",
+     addInspectOptions, cmdInspect},
     {"record",
      "Records the device's USB audio stream (s16le, 2 channels, 44100 Hz) "
      "into a WAV file.\n"

@@ -109,6 +109,8 @@ std::unique_ptr<SoundFile> SoundFile::checked(std::unique_ptr<SoundFile> f,
   SF_INFO info{};
   sf_command(handle(f->file_), SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
   const int sub = info.format & SF_FORMAT_SUBMASK;
+  f->formatCode_ = info.format;
+  f->frames_ = info.frames;
   f->floating_ = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE ||
                  sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS;
   f->shorts_ = sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_S8 ||

@@ -91,6 +91,10 @@ class SoundFile : public FrameSource {
   // libsndfile's names of the container and the encoding: "WAV
   // (Microsoft), Signed 24 bit PCM" and the like.
   const std::string& format() const { return format_; }
+  // libsndfile's format code (container and encoding, SF_FORMAT_*).
+  int formatCode() const { return formatCode_; }
+  // Frames the header announces; some containers cannot say.
+  int64_t framesAnnounced() const { return frames_; }
 
   struct Memory {  // the bytes behind openMemory
     const uint8_t* data;
@@ -108,6 +112,8 @@ class SoundFile : public FrameSource {
   bool shorts_ = false;
   bool scaled_ = false;  // floats read as shorts scale to full scale
   std::string format_;
+  int formatCode_ = 0;
+  int64_t frames_ = 0;
   Memory memory_{};
 };
 

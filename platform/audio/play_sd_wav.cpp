@@ -8,10 +8,12 @@
 
 #include "Audio.h"
 #include "audio_port.h"
+#include "wav_rules.h"
 
 namespace {
 
-constexpr uint32_t kPieceBytes = 512;
+constexpr uint32_t kPieceBytes = wav_rules::PIECE_BYTES;
+static_assert(wav_rules::BLOCK_FRAMES == AUDIO_BLOCK_SAMPLES);
 
 enum Parse : uint8_t {
   kStopped,
@@ -40,7 +42,7 @@ struct Player {
   uint32_t dataRemaining;
   uint32_t dataTotal;  // the data's length; the format's, while collected
   uint32_t rate;
-  uint8_t hdr[40];
+  uint8_t hdr[wav_rules::FMT_MAX_BYTES];
   uint8_t buffer[kPieceBytes];
 };
 
@@ -52,16 +54,13 @@ uint16_t le16(const uint8_t* p) {
 }
 
 bool soundable(uint16_t tag, uint16_t ch, uint32_t rate, uint16_t bits) {
-  return tag == 1 && (ch == 1 || ch == 2) && bits == 16 && rate == 44100;
+  return wav_rules::soundOf(tag, ch, rate, bits) == wav_rules::Sound::SOUNDS;
 }
 
 // Formats the player accepts but cannot sound: it reads their data through
 // in silence.
 bool silentlyReadable(uint16_t tag, uint16_t ch, uint32_t rate, uint16_t bits) {
-  if (tag != 1 || (ch != 1 && ch != 2)) return false;
-  if (bits == 8) return rate == 44100 || rate == 22050 || rate == 11025;
-  if (bits == 16) return rate == 22050 || rate == 11025;
-  return false;
+  return wav_rules::soundOf(tag, ch, rate, bits) == wav_rules::Sound::SILENT;
 }
 
 // Closes the file and stops; isPlaying turns false.
@@ -124,7 +123,8 @@ bool takeRiff(Player& s) {
 bool takeChunkHeader(Player& s) {
   const uint32_t size = le32(s.hdr + 4);
   if (memcmp(s.hdr, "fmt ", 4) == 0) {
-    if (size < 16 || size > 40) return false;
+    if (size < wav_rules::FMT_MIN_BYTES || size > wav_rules::FMT_MAX_BYTES)
+      return false;
     s.parse = kFmt;
     s.need = size;
     s.dataTotal = size;  // the body's length while it is collected

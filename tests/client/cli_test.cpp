@@ -38,7 +38,9 @@ TEST(Cli, BadArgumentsExit2BeforeThePortIsOpened) {
       {{"volume", "1.5"}, "0.0 to 1.0"},
       {{"volume", "120%"}, "0% to 100%"},
       {{"upload", dir.file("empty.bin")}, "1 to 16777216 bytes"},
-      {{"upload", dir.file("one.bin")}, "1 to 16777216 bytes"},
+      {{"upload", "--raw", dir.file("one.bin")}, "1 to 16777216 bytes"},
+      {{"upload", dir.file("one.bin")}, "--raw stores the file as it is"},
+      {{"upload", dir.file("empty.bin"), "--raw"}, "1 to 16777216 bytes"},
       {{"upload", dir.file("missing.bin")}, "not a readable file"},
       {{"upload", dir.file("not.wav"), "--as", long64}, "1 to 63 bytes"},
       {{"upload", dir.file("not.wav"), "--as", ""}, "1 to 63 bytes"},
@@ -60,6 +62,8 @@ TEST(Cli, BadArgumentsExit2BeforeThePortIsOpened) {
       {{"record", "2", dir.file("nofolder/r.wav")}, "does not exist"},
       {{"record", "2", dir.file("r.wav"), "--no-dtmf"}, "--play"},
       {{"analyze", dir.file("missing.wav")}, "cannot open"},
+      {{"inspect", dir.file("missing.wav")}, "cannot open"},
+      {{"inspect"}, "FILE is required"},
       {{"analyze", dir.file("not.wav")}, "not a WAV file"},
       {{"play", "loudly"}, "loudly"},
       {{"dance"}, "dance"},
@@ -79,7 +83,7 @@ TEST(Cli, BadArgumentsExit2BeforeThePortIsOpened) {
 TEST(Cli, EachCommandsHelpSaysWhatItSendsAndWhatItPrints) {
   for (const char* cmd :
        {"ping", "play", "tones", "stop", "select", "digit", "volume", "upload",
-        "record", "analyze", "describe"}) {
+        "record", "analyze", "inspect", "describe"}) {
     RunResult r = run(greetbox({cmd, "--help"}));
     SCOPED_TRACE(cmd);
     EXPECT_EQ(r.status, 0);

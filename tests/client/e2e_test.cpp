@@ -271,9 +271,9 @@ TEST_F(EndToEnd, A16MiBUploadArrivesWholeWhileOtherWritersAreRefused) {
   // With the port free, a plain writer gets in: what follows is the hold.
   RunResult free = plainWriter(device->port(), 'S');
   ASSERT_EQ(free.status, 0) << free.err;
-  Background upload(
-      greetbox({"--port", device->port(), "upload", work.file("big.bin")}),
-      withTimeout(120s));
+  Background upload(greetbox({"--port", device->port(), "upload", "--raw",
+                              work.file("big.bin")}),
+                    withTimeout(120s));
   // Once the upload holds the port, another client is refused at once. Wait
   // for the lock first: a ping that came earlier would take the port from
   // the upload instead.
@@ -309,9 +309,9 @@ TEST_F(EndToEnd, A16MiBUploadArrivesWholeWhileOtherWritersAreRefused) {
 // the real-time test's, tests/device/realtime_test.py.)
 TEST_F(EndToEnd, AClientStoppedByASignalGivesThePortUp) {
   work.write("big.bin", gbtest::noise(16 * 1024 * 1024, 2));
-  Background upload(
-      greetbox({"--port", device->port(), "upload", work.file("big.bin")}),
-      withTimeout(120s));
+  Background upload(greetbox({"--port", device->port(), "upload", "--raw",
+                              work.file("big.bin")}),
+                    withTimeout(120s));
   ASSERT_TRUE(heldBy(upload, device->port()));
   ASSERT_EQ(plainWriter(device->port(), 'S').status, 2) << "not held";
   ASSERT_EQ(kill(upload.pid(), SIGINT), 0);

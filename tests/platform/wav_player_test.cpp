@@ -9,6 +9,7 @@
 
 #include "little_endian.h"
 #include "stand_in.h"
+#include "wav_inspect.h"
 
 namespace platformtest {
 namespace {
@@ -60,6 +61,13 @@ class WavPlayer : public BoardTest {
     g.reset();
   }
   double periodsAfterPlay(Micros t) const { return (t - playedAt) / kBlockUs; }
+  // Whether `t` falls in the given block period after play (counted from
+  // 1), give or take the loop pass that sees the change.
+  void expectInPeriod(Micros t, uint64_t period, const char* what) const {
+    const double p = periodsAfterPlay(t);
+    EXPECT_GT(p, period - 1.0) << what << " in period " << period;
+    EXPECT_LE(p, period + 0.05) << what << " in period " << period;
+  }
 
   std::unique_ptr<Graph> g;
   bool played = false, playResult = false, wasPlaying = false;
@@ -268,7 +276,20 @@ TEST_P(WavTable, PlaysPlaysSilenceOrStopsAtOnce) {
   const auto& s = b().stream();
   const size_t playFrame = sim::frameAt(playedAt);
 
+  // The client's inspect works the same out from the file alone: the
+  // outcome, the period in which the player reaches the data and the one
+  // in which it lets the file go.
+  const greetbox::Playback predicted = greetbox::inspectWav(c.file);
+  const auto predictedOutcome =
+      predicted.outcome == greetbox::Playback::Outcome::kPlays ? Outcome::Plays
+      : predicted.outcome == greetbox::Playback::Outcome::kSilent
+          ? Outcome::Silent
+          : Outcome::Stops;
+  EXPECT_EQ(predictedOutcome, c.outcome) << predicted.reason;
+
   if (c.outcome == Outcome::Stops) {
+    ASSERT_TRUE(closedAt);
+    expectInPeriod(*closedAt, predicted.endPeriod, "inspect's stop");
     EXPECT_TRUE(changes.empty()) << "isPlaying must never turn true";
     ASSERT_TRUE(closedAt);
     EXPECT_LE(periodsAfterPlay(*closedAt), 1.0) << "stops at the first update";
@@ -285,6 +306,11 @@ TEST_P(WavTable, PlaysPlaysSilenceOrStopsAtOnce) {
   EXPECT_GE(periodsAfterPlay(tOn), c.onWithinPeriods - 3.0);
   ASSERT_TRUE(closedAt);
   EXPECT_EQ(*closedAt, tOff);
+  expectInPeriod(tOn, predicted.startPeriod, "inspect's start");
+  expectInPeriod(tOff, predicted.endPeriod, "inspect's end");
+  if (c.outcome == Outcome::Plays) {
+    EXPECT_EQ(predicted.frames, c.frames.size());
+  }
 
   if (c.outcome == Outcome::Silent) {
     EXPECT_EQ(gbtest::nonZeroFrames(s), 0u);
@@ -433,6 +459,17 @@ TEST_F(WavPlayer, MalformedHeadersNeverCrashOrHang) {
     ASSERT_TRUE(closedAt) << "the player is still busy with a file of "
                           << f.size() << " bytes";
     EXPECT_FALSE(g->player.isPlaying());
+    // inspect foresees when the player lets each of them go, and when it
+    // reaches the data of those it plays.
+    const greetbox::Playback predicted = greetbox::inspectWav(f);
+    expectInPeriod(*closedAt, predicted.endPeriod, "inspect's end");
+    if (!changes.empty()) {
+      expectInPeriod(changes[0].first, predicted.startPeriod,
+                     "inspect's start");
+    } else if (predicted.outcome != greetbox::Playback::Outcome::kStops) {
+      EXPECT_EQ(predicted.endPeriod, predicted.startPeriod)
+          << "only data over within one period never shows as playing";
+    }
     BoardTest::TearDown();
     g.reset();
   }
