@@ -350,7 +350,7 @@ void addAnalyzeOptions(CLI::App& cmd, Args& a) {
 // what runs it.
 struct Command {
   const char* name;
-  const char* help;
+  std::string help;
   void (*options)(CLI::App&, Args&);
   int (*run)(const Args&);
 };
@@ -439,12 +439,13 @@ const Command kCommands[] = {
      "bursts marked.",
      addAnalyzeOptions, cmdAnalyze},
     {"describe",
-     "Shows the USB identity a host finds (vendor 0x16C0, product 0x048A, "
-     "strings, interfaces).\n"
-     "Sends: nothing: reads sysfs for a board, or asks the virtual device "
-     "serving the port.\n"
-     "Prints: vendor and product id, manufacturer, product, serial number "
-     "and interfaces.",
+     fmt::format("Shows the USB identity a host finds (vendor 0x{:04X}, "
+                 "product 0x{:04X}, strings, interfaces).\n",
+                 kVendorId, kProductId) +
+         "Sends: nothing: reads sysfs for a board, or asks the virtual device "
+         "serving the port.\n"
+         "Prints: vendor and product id, manufacturer, product, serial number "
+         "and interfaces.",
      nullptr, cmdDescribe},
 };
 
@@ -458,7 +459,9 @@ Parsed defineCommandLine(CLI::App& app, Args& a) {
                  "serial port of the device; default: $GREETBOX_PORT, then "
                  "the virtual device's " +
                      std::string(kVirtualPort) +
-                     ", then the first serial device with USB id 16c0:048a");
+                     fmt::format(", then the first serial device with USB "
+                                 "id {:04x}:{:04x}",
+                                 kVendorId, kProductId));
   app.footer(
       "Exit status: 0 done, 1 the device answered an error, 2 bad usage or "
       "local input, 3 no device, no answer or port busy.\n"
