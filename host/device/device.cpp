@@ -2,8 +2,18 @@
 
 namespace gbdev {
 
+namespace {
+std::string& name() {
+  static std::string n = "greetbox-device";
+  return n;
+}
+}  // namespace
+
+const std::string& messageName() { return name(); }
+void setMessageName(std::string n) { name() = std::move(n); }
+
 int fail(const std::string& msg, int status) {
-  std::fprintf(stderr, "greetbox-device: %s\n", msg.c_str());
+  std::fprintf(stderr, "%s: %s\n", messageName().c_str(), msg.c_str());
   return status;
 }
 
