@@ -87,12 +87,7 @@ std::FILE* prefixedStderr(const std::string& prefix) {
   return f;
 }
 
-namespace {
-
-// The number at the end of `name` counts up from the first device's, kept
-// as wide as it is written (audio007, audio008); a name without one gets
-// the device's index.
-std::string numbered(const std::string& name, unsigned i) {
+std::string numberedName(const std::string& name, unsigned i) {
   size_t digits = name.size();
   while (digits > 0 &&
          std::isdigit(static_cast<unsigned char>(name[digits - 1])))
@@ -106,17 +101,17 @@ std::string numbered(const std::string& name, unsigned i) {
   return stem + n;
 }
 
-// Device i's --audio: a FIFO path or a .wav file numbered as a name, a sound
-// server's source by its name.
 std::string numberedAudio(const std::string& audio, unsigned i) {
   if (auto source = pulseSourceOf(audio))
-    return "pulse:" + numbered(*source, i);
+    return "pulse:" + numberedName(*source, i);
   const std::string wav = ".wav";
   if (audio.size() > wav.size() &&
       audio.compare(audio.size() - wav.size(), wav.size(), wav) == 0)
-    return numbered(audio.substr(0, audio.size() - wav.size()), i) + wav;
-  return numbered(audio, i);
+    return numberedName(audio.substr(0, audio.size() - wav.size()), i) + wav;
+  return numberedName(audio, i);
 }
+
+namespace {
 
 // A copy of the card's folders and regular files (the card would refuse
 // anything else).
@@ -233,7 +228,7 @@ int Fleet::prepare() {
       m.rfc2217Port = o_.rfc2217Port + static_cast<int>(i);
       m.port = "rfc2217:" + std::to_string(m.rfc2217Port);
     } else if (o_.rfc2217Port < 0) {
-      m.port = numbered(o_.port, i);
+      m.port = numberedName(o_.port, i);
     }
     m.audio = numberedAudio(o_.audio, i);
     if (auto source = pulseSourceOf(m.audio);

@@ -25,6 +25,14 @@ struct FleetMember {
   int readyFd = -1;
 };
 
+// Device i's --port path or source name of --count: the number at the end
+// of the first device's counts up, kept as wide as it is written (audio007,
+// audio008); a name without one gets the device's index.
+std::string numberedName(const std::string& name, unsigned i);
+// Device i's --audio: a FIFO path, a .wav file (numbered before ".wav") or
+// a sound server's source (numbered by its name).
+std::string numberedAudio(const std::string& audio, unsigned i);
+
 // Tells the launcher that the device is up.
 void reportReady(const FleetMember& m);
 
