@@ -165,6 +165,7 @@ class Fleet {
   int makeCards();
   int watchSignals();
   void start();
+  void startMore();
   [[noreturn]] void runMember(unsigned i);
   int supervise();
   void readReady();
@@ -185,10 +186,10 @@ class Fleet {
   std::string cardsDir_;
   int sigFd_ = -1;
   int readyRead_ = -1, readyWrite_ = -1;
-  unsigned ready_ = 0, running_ = 0;
+  unsigned started_ = 0, ready_ = 0, running_ = 0;
   bool failed_ = false;
   int stopSignal_ = 0;
-  sigset_t oldMask_{};
+  pid_t launcher_ = 0;
 };
 
 Fleet::~Fleet() {
@@ -266,7 +267,7 @@ int Fleet::watchSignals() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1}) sigaddset(&set, s);
-  sigprocmask(SIG_BLOCK, &set, &oldMask_);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
   sigFd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   int pipeFds[2];
   if (sigFd_ < 0 || pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -299,9 +300,20 @@ void sortUnwindTables() {
 
 void Fleet::start() {
   sortUnwindTables();
-  std::fflush(nullptr);
+  launcher_ = getpid();
   pids_.assign(n_, 0);
-  for (unsigned i = 0; i < n_; ++i) {
+  startMore();
+}
+
+// A sound server refuses connections once its queue of them is full, so
+// devices that load a source of it start a few at a time; the others all
+// at once.
+void Fleet::startMore() {
+  const unsigned window = pulseSourceOf(o_.audio) ? 4 : n_;
+  while (started_ < n_ && started_ - ready_ < window && stopSignal_ == 0 &&
+         !failed_) {
+    const unsigned i = started_;
+    std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) runMember(i);
     if (pid < 0) {
@@ -312,16 +324,19 @@ void Fleet::start() {
       break;
     }
     pids_[i] = pid;
+    ++started_;
     ++running_;
   }
-  close(readyWrite_);
-  readyWrite_ = -1;
+  if (started_ == n_ && readyWrite_ >= 0) {
+    close(readyWrite_);
+    readyWrite_ = -1;
+  }
 }
 
 // In the device's own process: it stops with the launcher, whatever ends it.
 void Fleet::runMember(unsigned i) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() == 1) _exit(kExitFailed);
+  if (getppid() != launcher_) _exit(kExitFailed);  // it is gone already
   close(sigFd_);
   close(readyRead_);
   // The stop signals stay blocked: the device takes them from a signalfd of
@@ -349,6 +364,7 @@ void Fleet::readReady() {
   while (read(readyRead_, &index, sizeof index) == sizeof index) {
     if (++ready_ == n_) banner();
   }
+  startMore();
 }
 
 int Fleet::reap() {
@@ -404,6 +420,10 @@ int Fleet::supervise() {
       }
     }
     if (int status = reap(); status >= 0) return status;
+    if (failed_ && started_ < n_) {
+      stopAll(SIGTERM);
+      return kExitFailed;
+    }
   }
   return summary();
 }

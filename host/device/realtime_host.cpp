@@ -46,11 +46,14 @@ constexpr size_t kHostWindow = 16384;
 }  // namespace
 
 RealtimeHost::RealtimeHost(int stopFd, const Pacing& pacing)
-    : stopFd_(stopFd), pacing_(pacing), base_(wallNow()) {}
+    : stopFd_(stopFd), pacing_(pacing) {}
 
 void RealtimeHost::attach(sim::Board& board) {
   board_ = &board;
   board.addObserver(this);
+  // The board powers up now: what opening the port and the stream took
+  // (loading a sound server's module) is not time it fell behind.
+  base_ = wallNow();
 }
 
 int64_t RealtimeHost::wallNow() const { return gbcommon::monotonicUs(); }

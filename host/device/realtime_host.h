@@ -35,7 +35,8 @@ class RealtimeHost : public sim::Host, public sim::Observer {
   using SkipReport = std::function<void(sim::Micros at, int64_t skippedUs)>;
   // `stopFd` turns readable when the device is asked to stop (a signalfd).
   RealtimeHost(int stopFd, const Pacing& pacing);
-  // Follows `board`'s passes (as an observer) to know when a command ends.
+  // The board, powered up now; its passes are followed (as an observer) to
+  // know when a command ends.
   void attach(sim::Board& board);
   void setLog(Log log) { log_ = std::move(log); }
   // What a user must hear of even without --verbose (a refused client).
@@ -113,7 +114,7 @@ class RealtimeHost : public sim::Host, public sim::Observer {
   // Board time until which a reply of the command that just ended may
   // still be on its way out.
   sim::Micros replyHoldUntil_ = 0;
-  int64_t base_;  // wall µs at virtual time 0
+  int64_t base_ = 0;  // wall µs at virtual time 0
   int64_t lastCheck_ = 0;
   int64_t skipped_ = 0;
   int stopSignal_ = 0;
