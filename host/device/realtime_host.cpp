@@ -52,8 +52,10 @@ void RealtimeHost::attach(sim::Board& board) {
   board_ = &board;
   board.addObserver(this);
   // The board powers up now: what opening the port and the stream took
-  // (loading a sound server's module) is not time it fell behind.
-  base_ = wallNow();
+  // (loading a sound server's module) is not time it fell behind. Its time
+  // starts on the grid, so that the stream's 1 ms packets fall due right
+  // at wakes and a reader has each as early as the period allows.
+  base_ = wallNow() / pacing_.streamPeriodUs * pacing_.streamPeriodUs;
 }
 
 int64_t RealtimeHost::wallNow() const { return gbcommon::monotonicUs(); }
@@ -94,10 +96,14 @@ int64_t RealtimeHost::onGrid(int64_t t) const {
   return (t + q - 1) / q * q;
 }
 
+// Skips whole periods of the grid, so that the board's time stays on it;
+// what is left of the lag, less than a period, it catches up with.
 void RealtimeHost::skip(sim::Micros now, int64_t lagUs) {
-  skipped_ += lagUs;
-  base_ += lagUs;
-  if (onSkip_) onSkip_(now, lagUs);
+  const int64_t skipUs =
+      lagUs / pacing_.streamPeriodUs * pacing_.streamPeriodUs;
+  skipped_ += skipUs;
+  base_ += skipUs;
+  if (onSkip_) onSkip_(now, skipUs);
 }
 
 sim::Micros RealtimeHost::waitUntil(sim::Micros now, sim::Micros due) {
@@ -111,7 +117,7 @@ sim::Micros RealtimeHost::waitUntil(sim::Micros now, sim::Micros due) {
     int64_t target = base_ + static_cast<int64_t>(due);
     if (wall - target > kMaxLagUs) {
       skip(now, wall - target);
-      target = wall;
+      target = base_ + static_cast<int64_t>(due);
     }
     const bool sleep = target - wall > kSpinUs;
     if (!sleep && wall - lastCheck_ < kCheckEveryUs && !portUnsettled())
