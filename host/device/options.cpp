@@ -127,35 +127,29 @@ bool verboseOption(Parse& p) {
   return true;
 }
 
+// The option's number, from 0 (or 1, refused with `ifZero`) to `max`,
+// stored in `to`.
+template <class T>
+bool numberOption(Parse& p, uint64_t max, T& to, const char* ifZero = nullptr) {
+  uint64_t n = 0;
+  if (!p.number(max, n)) return false;
+  if (n == 0 && ifZero) return p.fail(p.arg + ": " + ifZero);
+  to = static_cast<T>(n);
+  return true;
+}
+
 bool clockStartOption(Parse& p) {
-  uint64_t n = 0;
-  if (!p.number(UINT32_MAX, n)) return false;
-  p.o.clockStartMs = static_cast<uint32_t>(n);
-  return true;
+  return numberOption(p, UINT32_MAX, p.o.clockStartMs);
 }
-
 bool serialOption(Parse& p) {
-  uint64_t n = 0;
-  if (!p.number(UINT32_MAX, n)) return false;
-  if (n == 0) return p.fail("--serial: the serial number must not be 0");
-  p.o.serialNumber = static_cast<uint32_t>(n);
-  return true;
+  return numberOption(p, UINT32_MAX, p.o.serialNumber,
+                      "the serial number must not be 0");
 }
-
 bool countOption(Parse& p) {
-  uint64_t n = 0;
-  if (!p.number(kMaxCount, n)) return false;
-  if (n == 0) return p.fail("--count: at least 1 device");
-  p.o.count = static_cast<unsigned>(n);
-  return true;
+  return numberOption(p, kMaxCount, p.o.count, "at least 1 device");
 }
-
 bool periodOption(Parse& p) {
-  uint64_t n = 0;
-  if (!p.number(kMaxPeriodMs, n)) return false;
-  if (n == 0) return p.fail("--period: at least 1 ms");
-  p.o.periodMs = static_cast<unsigned>(n);
-  return true;
+  return numberOption(p, kMaxPeriodMs, p.o.periodMs, "at least 1 ms");
 }
 
 bool scriptOption(Parse& p) { return p.value(p.o.script); }

@@ -29,14 +29,9 @@ constexpr int64_t kCheckEveryUs = 200;
 // Behind the wall clock by more than this (the process was stopped or
 // starved), the board skips the time instead of racing to catch up.
 constexpr int64_t kMaxLagUs = 100000;
-// A command whose bytes the firmware has all read but which has not ended
-// (it waits for more parameters, or works on the card) keeps the process
-// waking for each event until the client has been quiet this long; then
-// its reply, when it comes, leaves at the next wake of the grid.
-constexpr int64_t kCommandHoldUs = 50000;
-// Once the pass that dealt with a command has ended, its reply leaves
-// 75 µs later (the port's flush timer): events are kept on time for this
-// long of the board's time after it.
+// A reply leaves 75 µs after it is written (the port's flush timer):
+// events are kept on time for this long of the board's time after the
+// firmware has read a command, and after the pass that dealt with it.
 constexpr sim::Micros kReplyHoldUs = 250;
 constexpr sim::Micros kLongestSleepUs = 1000000;
 // Bytes read from the client and not yet taken by the board's receive
@@ -66,8 +61,8 @@ size_t RealtimeHost::windowLeft() const {
 }
 
 void RealtimeHost::activity(sim::Micros at) {
-  lastActivity_ = lastCheck_;
   commandOpen_ = true;
+  readSeen_ = false;
   inputAt_ = std::max(inputAt_, at);
 }
 
@@ -79,11 +74,22 @@ void RealtimeHost::onPassEnd(sim::Micros t) {
   replyHoldUntil_ = t + kReplyHoldUs;
 }
 
-bool RealtimeHost::holding(int64_t wall, sim::Micros now) const {
-  if (board_->hostBytesPending() > 0 || board_->serialBytesWaiting() > 0)
+// While the client's bytes are on their way to the firmware, and for a
+// moment after it has read them all and after the pass that dealt with
+// them: the reply a command writes at once leaves within it. Not for as
+// long as a command works on the card or waits for more bytes: that only
+// lets the board's time pass, which the next wake of the grid catches up
+// with at once, and a reply at its end (an upload's) leaves at that wake.
+bool RealtimeHost::holding(sim::Micros now) {
+  if (now <= inputAt_ || board_->hostBytesPending() > 0 ||
+      board_->serialBytesWaiting() > 0)
     return true;
-  if (commandOpen_) return wall - lastActivity_ < kCommandHoldUs;
-  return now < replyHoldUntil_;
+  if (commandOpen_ && !readSeen_) {
+    readSeen_ = true;
+    readAt_ = now;
+  }
+  return (commandOpen_ && now < readAt_ + kReplyHoldUs) ||
+         now < replyHoldUntil_;
 }
 
 int64_t RealtimeHost::period() const {
@@ -122,7 +128,7 @@ sim::Micros RealtimeHost::waitUntil(sim::Micros now, sim::Micros due) {
     const bool sleep = target - wall > kSpinUs;
     if (!sleep && wall - lastCheck_ < kCheckEveryUs && !portUnsettled())
       return due;
-    const bool hold = holding(wall, now);
+    const bool hold = holding(now);
     if (sleep) {
       if (!hold) target = onGrid(target);
       if (flushStream_) flushStream_();

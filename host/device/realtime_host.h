@@ -82,8 +82,9 @@ class RealtimeHost : public sim::Host, public sim::Observer {
       note(s);
   }
   // The client's bytes or a change of the link go to the board at `at`:
-  // until the firmware has dealt with them, the process wakes for each of
-  // the board's events, so that a reply goes out at once.
+  // until the firmware has read them, and for a moment after the pass that
+  // dealt with them, the process wakes for each of the board's events, so
+  // that a reply goes out at once.
   void activity(sim::Micros at);
   // Wall µs of the latest wake.
   int64_t lastCheck() const { return lastCheck_; }
@@ -94,7 +95,7 @@ class RealtimeHost : public sim::Host, public sim::Observer {
   int64_t wallNow() const;
   bool handleStop(sim::Micros at);
   // Whether the serial link needs the board's events on time now.
-  bool holding(int64_t wall, sim::Micros now) const;
+  bool holding(sim::Micros now);
   int64_t period() const;
   // The first wake of the shared grid at or after wall µs `t`.
   int64_t onGrid(int64_t t) const;
@@ -107,10 +108,12 @@ class RealtimeHost : public sim::Host, public sim::Observer {
   SkipReport onSkip_;
   std::function<bool()> streamLive_;
   std::function<void()> flushStream_;
-  int64_t lastActivity_ = INT64_MIN / 2;  // wall µs of the last serial event
   // The client's last bytes have not all been dealt with by the firmware.
   bool commandOpen_ = false;
   sim::Micros inputAt_ = 0;  // board time the client's last bytes arrive
+  // The firmware has read them all, first seen at board time readAt_.
+  bool readSeen_ = false;
+  sim::Micros readAt_ = 0;
   // Board time until which a reply of the command that just ended may
   // still be on its way out.
   sim::Micros replyHoldUntil_ = 0;
