@@ -65,7 +65,7 @@ bool PtyHost::checkPort(sim::Micros at) {
       }
       if (s.readable) return readClient(at);
       // Everything the client sent is with the board: the host lets go.
-      if (board().hostBytesPending() > 0) return false;
+      if (bytesOnTheirWay()) return false;
       activity(at);
       board().closePort(at);
       board().unconfigure(at);

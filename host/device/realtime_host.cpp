@@ -151,8 +151,11 @@ sim::Micros RealtimeHost::waitUntil(sim::Micros now, sim::Micros due) {
     lastCheck_ = wallNow();
     // What came from outside reaches the board at the wall time it came,
     // even when the board is behind: it first runs what was due before.
-    const sim::Micros at = static_cast<sim::Micros>(
-        std::max<int64_t>(lastCheck_ - base_, static_cast<int64_t>(now)));
+    // Never before what came earlier (a skip moves the wall time back).
+    const sim::Micros at =
+        std::max(static_cast<sim::Micros>(std::max<int64_t>(
+                     lastCheck_ - base_, static_cast<int64_t>(now))),
+                 inputAt_);
     bool scheduled = false;
     if (fds[0].revents) scheduled |= handleStop(at);
     scheduled |= servicePort(fds + 1, nPort, at);

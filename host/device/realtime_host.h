@@ -86,6 +86,11 @@ class RealtimeHost : public sim::Host, public sim::Observer {
   // dealt with them, the process wakes for each of the board's events, so
   // that a reply goes out at once.
   void activity(sim::Micros at);
+  // Bytes of the client have not all reached the board's port yet: handed
+  // over for a moment still to come, or held back by its buffers.
+  bool bytesOnTheirWay() const {
+    return board_->now() < inputAt_ || board_->hostBytesPending() > 0;
+  }
   // Wall µs of the latest wake.
   int64_t lastCheck() const { return lastCheck_; }
   // Bytes the board's side of the link may still be handed now.

@@ -93,7 +93,7 @@ bool Rfc2217Host::servicePort(const pollfd* fds, size_t n, sim::Micros at) {
         scheduled |= readClient(at);
     }
   }
-  if (link_ == Link::Closing && board().hostBytesPending() == 0) {
+  if (link_ == Link::Closing && !bytesOnTheirWay()) {
     // Everything the client sent is with the board: the host lets go.
     activity(at);
     board().closePort(at);
