@@ -47,6 +47,11 @@ TOLERANCE_S = 0.010
 PINGS_PER_S = 100
 # How often the devices hand their streams over: --count's default.
 PERIOD_MS = 20
+# Where the ports, FIFOs and recordings go: a file system in memory. On a
+# disk's, the reader's writes of 256 recordings (45 MB/s) are throttled to
+# the disk's pace for tens of ms at a time, and every write into a FIFO
+# updates its inode's time through the journal.
+SCRATCH = "/dev/shm" if os.path.isdir("/dev/shm") else None
 
 
 def log(msg):
@@ -466,7 +471,7 @@ def measure(build, count, seconds, runs, period, baseline_seconds,
     out = {"count": count, "seconds": seconds, "period_ms": period,
            "baseline_seconds": baseline_seconds, "runs": []}
     for i in range(runs):
-        folder = tempfile.mkdtemp(prefix="greetbox-many-")
+        folder = tempfile.mkdtemp(prefix="greetbox-many-", dir=SCRATCH)
         try:
             run = Run(build, count, seconds, period, folder)
             log("  many devices, run %d/%d: %d devices for %g s (load %.2f)" %
@@ -488,7 +493,8 @@ def measure(build, count, seconds, runs, period, baseline_seconds,
         out["pulse"] = []
         for n, recorders, nofile in (PULSE_PLAN_QUICK if quick
                                      else PULSE_PLAN):
-            folder = tempfile.mkdtemp(prefix="greetbox-many-pulse-")
+            folder = tempfile.mkdtemp(prefix="greetbox-many-pulse-",
+                                      dir=SCRATCH)
             try:
                 log("  desktop: %d sources, %d recorded (load %.2f)" %
                     (n, recorders, loadavg()))
@@ -547,13 +553,14 @@ def markdown(m):
            "with `greetbox analyze` (one greeting, then three bursts of its "
            "digit, each burst and gap within 10 ms). Frames dropped and "
            "skips are the devices' own counts over the %g s, read from the "
-           "launcher (SIGUSR1). The baseline, in the same run: "
+           "launcher (SIGUSR1). Ports, FIFOs and recordings are in %s. "
+           "The baseline, in the same run: "
            "`bench/paced_writer`, one process writing silence into %d FIFOs "
            "on one timer every %d ms, read by the same reader for %g s." % (
                runs, "" if runs == 1 else "s", n, m["period_ms"],
                "/".join(map(str, s["pings"])), PINGS_PER_S, m["seconds"],
-               RECORD_S, m["seconds"], n, m["period_ms"],
-               m["baseline_seconds"]), "",
+               RECORD_S, m["seconds"], SCRATCH or "the system's temporary "
+               "folder", n, m["period_ms"], m["baseline_seconds"]), "",
            "| | | runs: min-max |", "|---|---:|---|"]
     out += ["| %s | %s | %s |" % tuple(r) for r in rows]
     if m.get("pulse"):

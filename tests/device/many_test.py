@@ -26,6 +26,7 @@ from greetbox_support import RATE, Device, Reader, sounds, upload_cmd
 
 DEVICE = CLIENT = SAMPLE_CARD = None
 DIGITS = "0123456789*#"
+SCRATCH = "/dev/shm" if os.path.isdir("/dev/shm") else None
 # After "G": the sample greeting (1.5 s), a 1 s pause, then three bursts of
 # 600 ms with 120 ms between them.
 SEQUENCE_S = 1.5 + 1.0 + 3 * 0.6 + 2 * 0.12
@@ -48,7 +49,10 @@ def write_wav(path, samples):
 
 class Many(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="greetbox-many-")
+        # In memory, as the README advises for many devices: on a disk's
+        # file system every write into a FIFO goes through its journal,
+        # which a busy disk stalls.
+        self.tmp = tempfile.mkdtemp(prefix="greetbox-many-", dir=SCRATCH)
         self.fleet = None
         self.addCleanup(self.cleanup)
 
