@@ -6,6 +6,7 @@
 #include "fleet.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -101,13 +104,20 @@ std::string numberedName(const std::string& name, unsigned i) {
   return stem + n;
 }
 
+namespace {
+constexpr std::string_view kWav = ".wav";
+bool isWavPath(const std::string& audio) {
+  return audio.size() > kWav.size() &&
+         audio.compare(audio.size() - kWav.size(), kWav.size(), kWav) == 0;
+}
+}  // namespace
+
 std::string numberedAudio(const std::string& audio, unsigned i) {
   if (auto source = pulseSourceOf(audio))
     return "pulse:" + numberedName(*source, i);
-  const std::string wav = ".wav";
-  if (audio.size() > wav.size() &&
-      audio.compare(audio.size() - wav.size(), wav.size(), wav) == 0)
-    return numberedName(audio.substr(0, audio.size() - wav.size()), i) + wav;
+  if (isWavPath(audio))
+    return numberedName(audio.substr(0, audio.size() - kWav.size()), i) +
+           std::string(kWav);
   return numberedName(audio, i);
 }
 
@@ -134,6 +144,14 @@ bool copyCard(const std::string& from, const std::string& to,
   if (!ec) return true;
   error = "cannot copy the card " + from + " to " + to + ": " + ec.message();
   return false;
+}
+
+// Whether FIFOs in `folder` live on a file system with a disk behind it
+// (not tmpfs or ramfs).
+bool onDisk(const std::string& folder) {
+  struct statfs st {};
+  if (statfs(folder.c_str(), &st) != 0) return false;
+  return st.f_type != TMPFS_MAGIC && st.f_type != RAMFS_MAGIC;
 }
 
 std::string describeEnd(int status) {
@@ -477,6 +495,13 @@ void Fleet::banner() const {
                "  audio streams  %s ... %s (s16le, 2 channels, 44100 Hz, "
                "handed over every %u ms)\n",
                a.audio.c_str(), z.audio.c_str(), a.periodMs);
+  const bool fifo = !pulseSourceOf(a.audio) && !isWavPath(a.audio);
+  if (fifo && onDisk(folderOf(a.audio)))
+    std::fprintf(stderr,
+                 "                 on a disk's file system, where every write "
+                 "into a FIFO goes through its journal and a busy disk "
+                 "stalls the devices: /dev/shm or $XDG_RUNTIME_DIR keeps "
+                 "them in memory\n");
   if (o_.noCard)
     std::fprintf(stderr, "  cards          none\n");
   else
