@@ -18,11 +18,12 @@ namespace {
 constexpr int64_t kSpinUs = 20;
 // While the serial link needs the board's events on time, once the board
 // has taken all the client sent, waits up to this long are kept by looking
-// at the port without sleeping: what is due is most likely a reply, and a
-// timer wake-up comes late by tens of µs, which every command's round trip
-// would show. While the client's bytes stream in (an upload) the process
-// sleeps as before.
-constexpr int64_t kBusyWaitUs = 150;
+// at the port without sleeping: what is due is most likely a reply (75 µs
+// after it is written), and a timer wake-up comes late by tens of µs,
+// which every command's round trip would show. Longer waits (a card
+// operation) are slept, and so are all while the client's bytes stream in
+// (an upload).
+constexpr int64_t kBusyWaitUs = 100;
 // While the board is busy and sleeps no more, the outside is still looked
 // at this often.
 constexpr int64_t kCheckEveryUs = 200;
