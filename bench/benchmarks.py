@@ -148,9 +148,9 @@ def model_constants():
             raise RuntimeError("%s: no match for %s" % (path, pattern))
         return int(m.group(1))
     return {
-        "packet_us": grab("platform/sim/machine.h",
+        "packet_us": grab("platform/sim/internal/machine.h",
                           r"kPacketUs\s*=\s*(\d+)"),
-        "flush_us": grab("platform/sim/machine.h",
+        "flush_us": grab("platform/sim/internal/machine.h",
                          r"kTxTimerUs\s*=\s*(\d+)"),
         "write_us": grab("platform/sim/board.h",
                          r"Micros write512\s*=\s*(\d+)"),

@@ -16,7 +16,6 @@
 #include "Arduino.h"
 #include "Audio.h"
 #include "SD.h"
-#include "audio_access.h"
 #include "board.h"
 #include "harness.h"
 
@@ -97,11 +96,11 @@ void BM_AudioUpdateOfTheDeviceGraph(benchmark::State& state) {
   AudioPlaySdWav& player = rig.graph->greeting;
   if (!player.isPlaying()) state.SkipWithError("the greeting does not play");
   for (auto _ : state) {
-    AudioEngineAccess::updateAll(&player);
-    if (AudioNodeAccess::file(player) < 0) {  // the file ran out: again
+    AudioStream::update_all();
+    if (rig.board->playerFiles() == 0) {  // the file ran out: again
       state.PauseTiming();
       player.play("greeting.wav");
-      AudioEngineAccess::updateAll(&player);
+      AudioStream::update_all();
       state.ResumeTiming();
     }
   }

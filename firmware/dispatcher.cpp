@@ -8,19 +8,21 @@
 void reply(char c) { Serial.write(static_cast<uint8_t>(c)); }
 
 void handleSerial() {
+  using namespace protocol;
+  watchPort();
   while (Serial.available()) {
     int c = Serial.read();
     if (c < 0) return;
     switch (c) {
-      case 'P': reply('p'); continue;
-      case 'G': startGreeting(true); return;
-      case 'A': startGreeting(false); return;
-      case 'M': startDtmfOnly(); return;
-      case 'S': stopAll(); return;
-      case 'F': cmdSetActive(); return;
-      case 'D': cmdSetDigit(); return;
-      case 'V': cmdSetVolume(); return;
-      case 'W': cmdWriteFile(); return;
+      case CMD_PING: reply(REPLY_PING); continue;
+      case CMD_PLAY: startGreeting(true); return;
+      case CMD_PLAY_NO_DTMF: startGreeting(false); return;
+      case CMD_DTMF: startDtmfOnly(); return;
+      case CMD_STOP: stopAll(); return;
+      case CMD_SET_ACTIVE: cmdSetActive(); return;
+      case CMD_SET_DIGIT: cmdSetDigit(); return;
+      case CMD_SET_VOLUME: cmdSetVolume(); return;
+      case CMD_WRITE_FILE: cmdWriteFile(); return;
       default: continue;  // not a command
     }
   }

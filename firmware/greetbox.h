@@ -10,6 +10,8 @@
 #include <Audio.h>
 #include <stdint.h>
 
+#include "greetbox_protocol.h"
+
 // Step of the greeting sequence.
 enum State : uint8_t {
   IDLE = 0,
@@ -27,7 +29,8 @@ struct DtmfFreq {
 };
 
 // Settings.
-extern char activeFile[64];   // greeting file, zero-terminated
+// The greeting file, zero-terminated.
+extern char activeFile[protocol::NAME_BUFFER_SIZE];
 extern char activeDigit;      // keypad character sent as DTMF
 extern float greetingVolume;  // gain of the greeting channels, 0.0 to 1.0
 

@@ -13,10 +13,24 @@ void applyActiveDigit();
 DtmfFreq freqsFor(char digit);
 bool isDtmfDigit(char c);
 
-// Timed reads from the serial port.
+// Timed reads from the serial port. Each fails at once, with no byte
+// waiting, once the host that sent the command has closed the port.
 bool readExact(uint8_t* buf, size_t n, uint32_t timeoutMs);
 uint16_t readU16LE();
 uint32_t readU32LE();
+// As above, with a time-out told apart from a value.
+bool readU16LE(uint16_t& v);
+bool readU32LE(uint32_t& v);
+// Reads n bytes into buf (or drops them when buf is null) for as long as
+// they keep coming: false once the host has sent nothing for more than
+// quietMs, or has closed the port.
+bool readQuietly(uint8_t* buf, uint32_t n, uint16_t quietMs);
+// True when a host has held the port open since power-up and none holds
+// it now. watchPort notes a host that holds it; the dispatcher calls it on
+// every pass, so that a host that opens, sends and closes while the loop
+// waits is seen.
+bool hostClosedPort();
+void watchPort();
 void reply(char c);
 
 // Card operations from the main loop. Each holds the audio interrupt off
@@ -32,6 +46,5 @@ int cardRead(File& f, uint8_t* buf, size_t n);
 void cardClose(File& f);
 
 // Finishes or undoes an upload that stopped part way (the power went, or the
-// card refused a step), from the job file it left on the card. True when no
-// job file is left.
-bool recoverUpload();
+// card refused a step), from the journal it left on the card.
+void recoverUpload();

@@ -1,6 +1,8 @@
 // Levels of the audio graph: the greeting's gain, and the two tones on or
-// off. Each change is a single store that the audio interrupt takes up at
-// its next block.
+// off. Each level is one aligned 32-bit store that the audio interrupt takes
+// up at its next block. Switching the tones is a group of such stores (the
+// tuning, four gains, two amplitudes) and not atomic: an audio interrupt
+// that comes between them makes one block with part of the change.
 #include "greetbox.h"
 #include "internal.h"
 

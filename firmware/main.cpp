@@ -11,7 +11,7 @@ constexpr unsigned AUDIO_POOL_BLOCKS = 24;
 constexpr long SERIAL_BAUD = 115200;  // ignored by a USB serial port
 }  // namespace
 
-char activeFile[64] = "greeting.wav";
+char activeFile[protocol::NAME_BUFFER_SIZE] = "greeting.wav";
 char activeDigit = '9';
 float greetingVolume = 0.7f;
 bool dtmfTrailing = true;

@@ -1,7 +1,9 @@
 // The greeting sequence: the greeting, a pause, then three DTMF bursts of
-// the active digit. The step never waits: each timed state tests its clock
-// on every pass and restarts it at the transition, so lateness is not made
-// up later.
+// the active digit. The step itself never waits: each timed state tests its
+// clock on every pass and restarts it at the transition, so lateness is not
+// made up later. A command that blocks its pass (one that reads parameters,
+// an upload) holds the loop and the step with it: meanwhile the audio goes
+// on, and the state changes on the first pass after the command.
 #include "greetbox.h"
 #include "internal.h"
 

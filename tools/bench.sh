@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmarks: builds what they need in release mode, runs them, prints
-# the table and writes it, with the machine it ran on and the board build's
-# figures, to docs/benchmarks.md.
+# the table and writes it, with the machine it ran on, the board build's
+# figures and those of the firmware on the emulated board, to
+# docs/benchmarks.md.
 #
 # Usage: tools/bench.sh [--build DIR] [--md FILE] [--quick] [--many N]
 #                       [--many-only]
@@ -65,4 +66,18 @@ fi
 echo "== benchmarks"
 python3 "$root/bench/benchmarks.py" --build "$build" --md "$md" \
   "${board_args[@]}" "${quick[@]}" "${many[@]}"
+echo "== analyze beside sox | multimon-ng"
+/usr/bin/python3 "$root/bench/analyze_bench.py" --build "$build" --md "$md" \
+  "${quick[@]}"
+# The firmware on the emulated Cortex-M7 board, appended to the same page.
+echo "== emulated board"
+if cmake --build "$build" -j"$(nproc)" --target qemu_board greetbox-qemu >/dev/null 2>&1; then
+  [ -f "$board_md" ] || board_md=$root/docs/board-build.md
+  python3 "$root/host/qemu/measure.py" --runner "$build/host/qemu/greetbox-qemu" \
+    --image "$build/platform/qemu-board/greetbox.elf" --card "$root/card" \
+    --board-md "$board_md" --md "$build/qemu-board.md" >/dev/null
+  { echo; cat "$build/qemu-board.md"; } >>"$md"
+else
+  printf '\n## The firmware on the emulated Cortex-M7 (QEMU)\n\nNot measured in this run: the emulated board needs arm-none-eabi-g++ and qemu-system-arm (tools/setup.sh installs them).\n' >>"$md"
+fi
 echo "build $((built - start)) s, in all $(($(date +%s) - start)) s"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the firmware for the board's processor (i.MX RT1062, a Cortex-M7)
-# with the arm-none-eabi toolchain, against the platform's headers and a board
-# stub that only links (platform/board). Prints the flash, RAM and stack the
-# firmware costs, writes the same report as markdown, and fails when the
-# firmware pulls in heap allocation, exceptions or RTTI.
+# with the arm-none-eabi toolchain, against the platform's headers, with the
+# audio library (platform/audio) and a board stub that only links
+# (platform/board). Prints the flash, RAM and stack the firmware costs,
+# writes the same report as markdown, and fails when the firmware or the
+# audio library pulls in heap allocation, exceptions or RTTI.
 #
 # Usage: tools/board-build.sh [--self-test] [--out DIR] [--md FILE]
 #   --self-test  also build fixtures that break that rule and fail unless the
@@ -43,7 +44,7 @@ if ! command -v "$cxx" >/dev/null ||
   exit 77
 fi
 
-mkdir -p "$out/firmware" "$out/board" "$out/selftest"
+mkdir -p "$out/firmware" "$out/audio" "$out/board" "$out/selftest"
 cd "$root"
 now() { date +%s.%N; }
 
@@ -53,17 +54,24 @@ firmware=() su=() ci=()
 for src in firmware/*.cpp; do
   obj=$out/firmware/$(basename "$src" .cpp).o
   "$cxx" "${cpu[@]}" "${cxxflags[@]}" "${warnings[@]}" -Iplatform/include \
-    -fstack-usage -fcallgraph-info=su -c "$src" -o "$obj"
+    -Ifirmware/protocol -fstack-usage -fcallgraph-info=su -c "$src" -o "$obj"
   firmware+=("$obj") su+=("${obj%.o}.su") ci+=("${obj%.o}.ci")
+done
+audio=()
+for src in platform/audio/*.cpp; do
+  obj=$out/audio/$(basename "$src" .cpp).o
+  "$cxx" "${cpu[@]}" "${cxxflags[@]}" "${warnings[@]}" -Iplatform/include -c "$src" -o "$obj"
+  audio+=("$obj")
 done
 board=()
 for src in platform/board/*.cpp; do
   obj=$out/board/$(basename "$src" .cpp).o
-  "$cxx" "${cpu[@]}" "${cxxflags[@]}" "${warnings[@]}" -Iplatform/include -c "$src" -o "$obj"
+  "$cxx" "${cpu[@]}" "${cxxflags[@]}" "${warnings[@]}" -Iplatform/include -Iplatform/audio \
+    -c "$src" -o "$obj"
   board+=("$obj")
 done
 "$cxx" "${cpu[@]}" "${ldflags[@]}" -Wl,-Map="$out/greetbox.map" \
-  -o "$out/greetbox.elf" "${board[@]}" "${firmware[@]}"
+  -o "$out/greetbox.elf" "${board[@]}" "${audio[@]}" "${firmware[@]}"
 seconds=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
 
 # --- The self-test: each fixture must fail the check, alone and linked in.
@@ -77,7 +85,7 @@ if [ $selftest = 1 ]; then
     "$cxx" "${cpu[@]}" "${cxxflags[@]}" "${extra[@]}" "${warnings[@]}" \
       -c "platform/board/selftest/$kind.cpp" -o "$fixture.o"
     "$cxx" "${cpu[@]}" "${ldflags[@]}" -Wl,-u,selftest_entry -Wl,-Map="$fixture.map" \
-      -o "$fixture.elf" "${board[@]}" "${firmware[@]}" "$fixture.o"
+      -o "$fixture.elf" "${board[@]}" "${audio[@]}" "${firmware[@]}" "$fixture.o"
     for what in object image; do
       if [ $what = object ]; then
         args=(--objs "$fixture.o")
@@ -103,7 +111,7 @@ fi
 # --- The report, and the rule on the firmware itself.
 mkdir -p "$(dirname "$md")"
 status=0
-"${report[@]}" report --firmware "${firmware[@]}" --su "${su[@]}" --ci "${ci[@]}" \
+"${report[@]}" report --firmware "${firmware[@]}" --audio "${audio[@]}" --su "${su[@]}" --ci "${ci[@]}" \
   --elf "$out/greetbox.elf" --map "$out/greetbox.map" --md "$md" \
   --toolchain "$cxx $("$cxx" -dumpversion)" \
   --flags "${cpu[*]} ${cxxflags[*]}" --build-seconds "$seconds" || status=$?

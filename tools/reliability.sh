@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Reliability runs beyond the unit tests: a fuzzing run seeded with the
-# corpus, the device killed during uploads, and a flood of random bytes at
+# Reliability runs beyond the unit tests: fuzzing runs seeded with the
+# corpora (the device's input, and sound files for the analysis), the device killed during uploads, and a flood of random bytes at
 # the device's port. The protocol-step, fault-matrix, power-loss and soak
 # tests, and the corpus replay, run with every ./test; --long runs the soak
 # again for an hour of device time.
 #
-# Usage: tools/reliability.sh --short            CI: 60 s fuzzing, 10 kills,
+# Usage: tools/reliability.sh --short            CI: 60 s fuzzing each, 10 kills,
 #                                                10 MB flood
 #        tools/reliability.sh --long [PART...]   PART: fuzz (30 min, nice'd,
 #                                                one worker), kill (50),
@@ -52,7 +52,8 @@ for part in "${parts[@]}"; do
       "$root/tools/setup.sh" --packages >/dev/null  # clang among them
       CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGREETBOX_FUZZ=ON >/dev/null
-      cmake --build "$root/build-fuzz" -j"$(nproc)" --target greetbox_fuzz
+      cmake --build "$root/build-fuzz" -j"$(nproc)" --target greetbox_fuzz \
+        greetbox_fuzz_sound
       fuzzer="$root/build-fuzz/tests/reliability/greetbox_fuzz"
       work=$(mktemp -d /tmp/greetbox-fuzz-corpus-XXXXXX)
       step "fuzzer: ${fuzz_s} s of fuzzing from the corpus (new inputs in $work)"
@@ -67,6 +68,21 @@ for part in "${parts[@]}"; do
       grep -E "^#[0-9]+ +(INITED|DONE)|stat::number_of_executed_units|stat::average_exec_per_sec|ERROR|crash-|Test unit written" "$work.log" || true
       echo "corpus after the run: $(ls "$work" | grep -vc '^crash-\|^leak-\|^timeout-\|^oom-') inputs; log $work.log"
       # A short run that found nothing leaves nothing behind.
+      if [ "$status" -eq 0 ] && [ "$mode" = --short ]; then rm -rf "$work" "$work.log"; fi
+      result $status
+      # Sound files: no header may make the reader or the analysis hang,
+      # crash or allocate past 512 MB.
+      fuzzer="$root/build-fuzz/tests/reliability/greetbox_fuzz_sound"
+      work=$(mktemp -d /tmp/greetbox-fuzz-sound-XXXXXX)
+      step "sound fuzzer: ${fuzz_s} s from the sound corpus (new inputs in $work)"
+      set +e
+      "${nice[@]}" "$fuzzer" "$work" "$root/tests/reliability/sound_corpus" \
+        -max_total_time="$fuzz_s" -max_len=65536 -malloc_limit_mb=512 \
+        -rss_limit_mb=1024 -timeout=20 -artifact_prefix="$work/" \
+        -print_final_stats=1 > "$work.log" 2>&1
+      status=$?
+      set -e
+      grep -E "^#[0-9]+ +(INITED|DONE)|stat::number_of_executed_units|stat::average_exec_per_sec|ERROR|crash-|Test unit written" "$work.log" || true
       if [ "$status" -eq 0 ] && [ "$mode" = --short ]; then rm -rf "$work" "$work.log"; fi
       result $status
       ;;

@@ -8,17 +8,22 @@ sanitize=0 packages_only=0
 if [ "${1:-}" = "--sanitize" ]; then sanitize=1; shift; fi
 if [ "${1:-}" = "--packages" ]; then packages_only=1; shift; fi
 
-missing=()
-while read -r pkg; do
+# A package marked "no-recommends" in the list is installed without the
+# packages it only recommends.
+missing=() lean=()
+while read -r pkg flag; do
   [ -z "$pkg" ] && continue
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" && continue
+  if [ "${flag:-}" = "no-recommends" ]; then lean+=("$pkg"); else missing+=("$pkg"); fi
 done < <(sed 's/#.*//' "$root/tools/packages.txt")
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "greetbox: installing ${missing[*]}"
+if [ $((${#missing[@]} + ${#lean[@]})) -gt 0 ]; then
+  echo "greetbox: installing ${missing[*]} ${lean[*]}"
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  install=($sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq)
+  [ ${#missing[@]} -gt 0 ] && "${install[@]}" "${missing[@]}" >/dev/null
+  [ ${#lean[@]} -gt 0 ] && "${install[@]}" --no-install-recommends "${lean[@]}" >/dev/null
 fi
 [ $packages_only = 1 ] && exit 0
 

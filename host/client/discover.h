@@ -6,15 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "greetbox_protocol.h"
+
 namespace greetbox {
 
 // Where the virtual device links its port and writes its audio stream when
 // it is started without --port and --audio.
-inline constexpr const char* kVirtualPort = "/tmp/greetbox/ttyGB0";
-inline constexpr const char* kVirtualAudio = "/tmp/greetbox/audio0";
+inline constexpr const char* kVirtualPort = protocol::VIRTUAL_DEVICE_PORT;
+inline constexpr const char* kVirtualAudio = protocol::VIRTUAL_DEVICE_AUDIO;
 // The board's USB identity.
-inline constexpr uint16_t kVendorId = 0x16C0;
-inline constexpr uint16_t kProductId = 0x048A;
+inline constexpr uint16_t kVendorId = protocol::USB_VENDOR_ID;
+inline constexpr uint16_t kProductId = protocol::USB_PRODUCT_ID;
 
 // The file system views the discovery reads; tests point them at a tree of
 // their own.

@@ -1,7 +1,13 @@
-// Finds DTMF digits and sound in a recording: a Goertzel detector on 30 ms
-// windows every millisecond, and burst edges placed where the tone's
-// magnitude crosses half its steady level, which is where the edge sits in
-// the window's middle.
+// Finds DTMF digits and sound in a recording in one streaming pass.
+//
+// The DTMF receiver decimates to about 9 kHz, correlates 5 ms sub-blocks
+// with the eight keypad tones and decides every 5 ms on the last 20 ms: the
+// strongest tone of each group, its frequency from the phase advance between
+// sub-blocks (accepted within 2.5 % of nominal), its level at that frequency,
+// the twist between the two, and the share of the window's energy the two
+// tones carry (speech and noise spread theirs). Burst edges are placed where
+// a 20 ms sliding measure of both tones crosses half their steady level,
+// which is where the edge sits in its window.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +22,18 @@ double goertzelAmplitude(const double* x, size_t n, double hz, double rate);
 
 struct ToneBurst {
   char digit;
-  double start, end;  // seconds from the start of the recording
-  double rowHz, colHz;
-  double level;  // sum of both tones' amplitudes, full scale 1.0
+  double start, end;    // seconds from the start of the recording
+  double rowHz, colHz;  // the key's nominal frequencies
+  double level;         // sum of both tones' amplitudes, full scale 1.0
+  double rowFreq = 0, colFreq = 0;  // measured frequencies, Hz
+  double rowAmp = 0, colAmp = 0;    // measured amplitudes, full scale 1.0
+  int peak = 0;                     // largest sample magnitude in it
 };
+
+// A tone's amplitude in dB full scale (a full-scale sine is 0 dBFS).
+double amplitudeDb(double amplitude);
+// The low-group tone's level over the high group's, dB.
+double twistDb(const ToneBurst& b);
 
 struct SoundSegment {
   double start, end;  // seconds
@@ -29,24 +43,27 @@ struct SoundSegment {
 
 struct Timeline {
   double duration = 0;              // seconds
+  size_t frames = 0;                // frames read
+  int rate = 0, channels = 0;       // of the recording
+  int channel = -1;                 // analysed channel (0-based), -1: all mixed
   int peakLeft = 0, peakRight = 0;  // largest magnitude per channel
   int minSample = 0, maxSample = 0;
-  std::vector<SoundSegment> sounds;
+  std::vector<SoundSegment> sounds;  // in time order, bursts included
   std::vector<ToneBurst> bursts;
 };
 
 struct AnalyzeOptions {
-  double window = 0.030;         // detector window, seconds
-  double hop = 0.001;            // detector step, seconds
-  double toneFloor = 0.005;      // smallest tone amplitude taken, full scale
+  int channel = -1;              // 0-based; -1 mixes all channels
+  double toneFloor = 0.005;      // smallest tone amplitude taken (-46 dBFS)
   double silenceFloor = 0.0005;  // RMS below this is silence, full scale
   double mergeGap = 0.050;       // sound gaps shorter than this are joined
   double minBurst = 0.030;       // shorter detections are dropped
 };
 
 Timeline analyze(const Pcm& pcm, const AnalyzeOptions& opt = {});
-
-// The keypad character of a row and column frequency, or 0.
-char dtmfDigit(int rowHz, int colHz);
+// Reads `src` to its end once, on the calling thread, while a second one
+// detects; memory does not grow with its length. What `src` throws is
+// thrown here, once the second thread has stopped.
+Timeline analyze(FrameSource& src, const AnalyzeOptions& opt = {});
 
 }  // namespace greetbox

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 
+#include "analyze_command.h"
 #include "discover.h"
 #include "dtmf.h"
 #include "plot.h"
@@ -25,11 +26,14 @@ namespace fs = std::filesystem;
 struct Args {
   std::optional<std::string> port;
   bool noDtmf = false;
-  std::string name, digit, volume, file, as, wav, out, plot, audio;
+  std::string name, digit, volume, file, wav, out, plot, audio, channel;
+  std::optional<std::string> as;  // given, even empty, or not
   bool select = false, json = false;
   double seconds = 0;
   bool recPlay = false, recTones = false, recNoDtmf = false;
 };
+
+constexpr double kMinRecordSeconds = 0.001, kMaxRecordSeconds = 3600;
 
 [[noreturn]] void usage(const std::string& msg) {
   throw Error(Failure::kUsage, msg);
@@ -151,8 +155,7 @@ int cmdUpload(const Args& a) {
   if (!fs::is_regular_file(a.file, ec))
     usage(fmt::format("{}: not a readable file", a.file));
   checkFileSize(fs::file_size(a.file, ec));
-  const std::string name =
-      a.as.empty() ? fs::path(a.file).filename().string() : a.as;
+  const std::string name = a.as ? *a.as : fs::path(a.file).filename().string();
   checkName(name);
   const std::vector<uint8_t> contents = readUploadFile(a.file);
 
@@ -176,6 +179,11 @@ int cmdUpload(const Args& a) {
 }
 
 int cmdRecord(const Args& a) {
+  // The range check lets a NaN through: every comparison with it is false.
+  if (!std::isfinite(a.seconds) || a.seconds < kMinRecordSeconds ||
+      a.seconds > kMaxRecordSeconds)
+    usage(fmt::format("SECONDS: a length from {} to {} s, not {}",
+                      kMinRecordSeconds, kMaxRecordSeconds, a.seconds));
   checkOutput(a.out, "output");
   const std::string audio = a.audio.empty() ? kVirtualAudio : a.audio;
   std::optional<Client> c;
@@ -201,20 +209,7 @@ int cmdRecord(const Args& a) {
 
 int cmdAnalyze(const Args& a) {
   if (!a.plot.empty()) checkOutput(a.plot, "plot");
-  Pcm pcm;
-  std::string err;
-  if (!readWav(a.wav, pcm, err)) usage(err);
-  Timeline t = analyze(pcm);
-  const std::string name = fs::path(a.wav).filename().string();
-  fmt::print("{}",
-             a.json ? reportJson(a.wav, pcm, t) : reportText(a.wav, pcm, t));
-  if (!a.plot.empty()) {
-    bool drawn = plotTimeline(a.plot, name, pcm, t, err);
-    releasePlotCaches();
-    if (!drawn) usage(err);
-    if (!a.json) fmt::print("plot: {}\n", a.plot);
-  }
-  return 0;
+  return runAnalyze({a.wav, a.json, a.plot, a.channel});
 }
 
 void printUsbIdentity(const UsbIdentity& id, const std::string& port) {
@@ -307,7 +302,7 @@ void addUploadOptions(CLI::App& cmd, Args& a) {
 void addRecordOptions(CLI::App& cmd, Args& a) {
   cmd.add_option("SECONDS", a.seconds, "length of the recording, in seconds")
       ->required()
-      ->check(CLI::Range(0.001, 3600.0));
+      ->check(CLI::Range(kMinRecordSeconds, kMaxRecordSeconds));
   cmd.add_option("OUT.wav", a.out, "the WAV file to write")->required();
   cmd.add_option("--audio", a.audio,
                  "the stream: a FIFO or capture file, or - for standard "
@@ -323,9 +318,12 @@ void addRecordOptions(CLI::App& cmd, Args& a) {
 }
 
 void addAnalyzeOptions(CLI::App& cmd, Args& a) {
-  cmd.add_option("WAV", a.wav, "a 16-bit PCM WAV file")->required();
+  cmd.add_option("WAV", a.wav, "the recording")->required();
   cmd.add_flag("--json", a.json, "print JSON");
   cmd.add_option("--plot", a.plot, "write a PNG picture to this file");
+  cmd.add_option("--channel", a.channel,
+                 "the channel to measure: mix (default: all channels mixed), "
+                 "left, right or a number from 1");
 }
 
 // One subcommand: its name, what it sends and prints, its arguments and
@@ -395,12 +393,15 @@ const Command kCommands[] = {
      "Prints: 'recorded S s from AUDIO to OUT.wav; peak P (D dBFS)'.",
      addRecordOptions, cmdRecord},
     {"analyze",
-     "Finds the sound and the DTMF bursts in a WAV recording.\n"
+     "Finds the sound and the DTMF bursts in a recording: WAV of any "
+     "layout (8/16/24/32-bit, float, any rate, mono or stereo), FLAC, Ogg "
+     "and the other formats libsndfile reads.\n"
      "Sends: nothing.\n"
-     "Prints: the timeline, one line per sound segment or burst (digit, "
-     "start, end, length, gap to the previous one, peak level), or the same "
-     "as JSON; --plot draws waveform and spectrogram with the bursts "
-     "marked.",
+     "Prints: the timeline, one line per sound segment or burst (start, "
+     "end, length, gap to the previous one, digit, peak level; for a burst "
+     "also the measured frequency and level of each tone and the twist), "
+     "or the same as JSON; --plot draws waveform and spectrogram with the "
+     "bursts marked.",
      addAnalyzeOptions, cmdAnalyze},
     {"describe",
      "Shows the USB identity a host finds (vendor 0x16C0, product 0x048A, "

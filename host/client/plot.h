@@ -9,9 +9,11 @@
 
 namespace greetbox {
 
-// Writes the picture to `path`; false with a message in `error` otherwise.
+// Writes the picture to `path`, reading `src` once more from its start
+// (memory stays bounded whatever its length); false with a message in
+// `error` otherwise.
 bool plotTimeline(const std::string& path, const std::string& title,
-                  const Pcm& pcm, const Timeline& t, std::string& error);
+                  FrameSource& src, const Timeline& t, std::string& error);
 
 // Frees the font caches that drawing text fills, so that a program that
 // is done with plotting ends with nothing left allocated.

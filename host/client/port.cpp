@@ -4,10 +4,13 @@
 #include <fmt/core.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace greetbox {
@@ -36,12 +39,53 @@ int msLeft(Clock::time_point deadline) {
                           std::strerror(err)));
 }
 
+// The port this process holds exclusively, for the signal handlers.
+std::atomic<int> exclusiveFd{-1};
+
+// A pseudo-terminal keeps the exclusive mode after its last close while the
+// device holds the other end; a client that dies of a signal gives it up
+// first, so that the next program can open the port.
+extern "C" void releaseAndDie(int sig) {
+  int fd = exclusiveFd.load();
+  if (fd >= 0) ioctl(fd, TIOCNXCL);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void releaseOnSignals() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGSEGV, SIGBUS,
+                  SIGABRT, SIGFPE, SIGILL}) {
+    struct sigaction old {};
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) continue;  // as the caller asked
+    struct sigaction sa {};
+    sa.sa_handler = releaseAndDie;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+void releaseExclusive(int fd) {
+  if (fd < 0) return;
+  ioctl(fd, TIOCNXCL);
+  int expected = fd;
+  exclusiveFd.compare_exchange_strong(expected, -1);
+}
+
 }  // namespace
 
 Port Port::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
+    if (err == EBUSY)
+      throw Error(Failure::kNoDevice,
+                  fmt::format("port busy: another program holds {} "
+                              "exclusively",
+                              path));
     throw Error(Failure::kNoDevice,
                 fmt::format("no device at {}: {}", path, std::strerror(err)));
   }
@@ -49,9 +93,12 @@ Port Port::open(const std::string& path) {
   if (!isatty(fd))
     throw Error(Failure::kNoDevice,
                 fmt::format("no device at {}: not a serial port", path));
-  // Bytes of two clients would interleave on the wire and each would read
-  // the other's replies, so only one client may hold the port. A lock
-  // rather than TIOCEXCL, which does not stop a client running as root.
+  // Bytes of two programs would interleave on the wire (a byte written into
+  // an upload's contents corrupts the file) and each would read the other's
+  // replies, so only one may hold the port. The lock keeps out other
+  // clients that lock (greetbox, pyserial's exclusive=True), root included;
+  // the terminal's exclusive mode makes any other open fail with EBUSY
+  // (`printf G > PORT` too), except for a program with CAP_SYS_ADMIN.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EWOULDBLOCK)
@@ -60,6 +107,15 @@ Port Port::open(const std::string& path) {
           fmt::format("port busy: another greetbox client is using {}", path));
     throw Error(Failure::kNoDevice,
                 fmt::format("cannot lock {}: {}", path, std::strerror(err)));
+  }
+  releaseOnSignals();
+  exclusiveFd.store(fd);
+  port.exclusive_ = true;
+  if (ioctl(fd, TIOCEXCL) != 0) {
+    int err = errno;
+    throw Error(Failure::kNoDevice,
+                fmt::format("cannot hold {} exclusively: {}", path,
+                            std::strerror(err)));
   }
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) {
@@ -85,21 +141,28 @@ Port Port::open(const std::string& path) {
 }
 
 Port::Port(Port&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)) {
+    : fd_(other.fd_),
+      path_(std::move(other.path_)),
+      exclusive_(other.exclusive_) {
   other.fd_ = -1;
+  other.exclusive_ = false;
 }
 
 Port& Port::operator=(Port&& other) noexcept {
   if (this != &other) {
+    if (exclusive_) releaseExclusive(fd_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
     path_ = std::move(other.path_);
+    exclusive_ = other.exclusive_;
     other.fd_ = -1;
+    other.exclusive_ = false;
   }
   return *this;
 }
 
 Port::~Port() {
+  if (exclusive_) releaseExclusive(fd_);
   if (fd_ >= 0) ::close(fd_);
 }
 

@@ -35,9 +35,12 @@ class Error : public std::runtime_error {
 class Port {
  public:
   // Opens `path` in raw mode (8N1, no echo, no line editing, 115200 baud,
-  // never the 134 baud that restarts a board into its loader) and takes an
-  // exclusive lock on it, so that a second client fails with "port busy"
-  // instead of interleaving its bytes with ours. Throws Error(kNoDevice).
+  // never the 134 baud that restarts a board into its loader) and holds it
+  // exclusively (a lock, and the terminal's exclusive mode), so that a
+  // second client fails with "port busy" and another program's open with
+  // EBUSY instead of interleaving its bytes with ours. The exclusive mode
+  // is given up on close, and on a signal that ends the process. Throws
+  // Error(kNoDevice).
   static Port open(const std::string& path);
 
   Port(Port&& other) noexcept;
@@ -64,6 +67,9 @@ class Port {
   Port(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
+  // This port set the terminal's exclusive mode, which belongs to the
+  // terminal, not to the descriptor: only the one that set it clears it.
+  bool exclusive_ = false;
 };
 
 }  // namespace greetbox

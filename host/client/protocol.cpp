@@ -107,49 +107,52 @@ char Client::exchange(const std::string& request, milliseconds timeout,
 std::chrono::microseconds Client::ping() {
   port_.discardInput();
   const auto start = Clock::now();
-  const uint8_t p = 'P';
+  const uint8_t p = protocol::CMD_PING;
   port_.writeAll(&p, 1, start + t_.ping);
   char r = awaitReply(start + t_.ping, "ping");
   const auto end = Clock::now();
-  if (r != 'p') unexpected(r, "ping");
+  if (r != protocol::REPLY_PING) unexpected(r, "ping");
   return std::chrono::duration_cast<std::chrono::microseconds>(end - start);
 }
 
 void Client::act(Action a) {
-  char r = exchange(std::string{static_cast<char>(a), 'P'}, t_.ping,
-                    "confirming the command");
-  if (r != 'p') unexpected(r, "confirming the command");
+  char r = exchange(std::string{static_cast<char>(a), protocol::CMD_PING},
+                    t_.ping, "confirming the command");
+  if (r != protocol::REPLY_PING) unexpected(r, "confirming the command");
 }
 
 void Client::setActive(std::string_view name) {
   checkName(name);
-  std::string req = "F" + le16(static_cast<uint16_t>(name.size()));
+  std::string req =
+      protocol::CMD_SET_ACTIVE + le16(static_cast<uint16_t>(name.size()));
   req += name;
   char r = exchange(req, t_.name, "select");
-  if (r == 'e')
+  if (r == protocol::REPLY_SETTING_REFUSED)
     throw Error(
         Failure::kDeviceError,
         fmt::format("select: the device refused \"{}\" (reply \"e\")", name));
-  if (r != 'f') unexpected(r, "select");
+  if (r != protocol::REPLY_ACTIVE_SET) unexpected(r, "select");
 }
 
 void Client::setDigit(char digit) {
   checkDigit(std::string_view(&digit, 1));
-  char r = exchange(std::string{'D', digit}, t_.shortParam, "digit");
-  if (r == 'e')
+  char r = exchange(std::string{protocol::CMD_SET_DIGIT, digit}, t_.shortParam,
+                    "digit");
+  if (r == protocol::REPLY_SETTING_REFUSED)
     throw Error(
         Failure::kDeviceError,
         fmt::format("digit: the device refused \"{}\" (reply \"e\")", digit));
-  if (r != 'd') unexpected(r, "digit");
+  if (r != protocol::REPLY_DIGIT_SET) unexpected(r, "digit");
 }
 
 void Client::setVolume(uint8_t level) {
-  char r = exchange(std::string{'V', static_cast<char>(level)}, t_.shortParam,
-                    "volume");
-  if (r == 'e')
+  char r =
+      exchange(std::string{protocol::CMD_SET_VOLUME, static_cast<char>(level)},
+               t_.shortParam, "volume");
+  if (r == protocol::REPLY_SETTING_REFUSED)
     throw Error(Failure::kDeviceError,
                 "volume: the device refused the level (reply \"e\")");
-  if (r != 'v') unexpected(r, "volume");
+  if (r != protocol::REPLY_VOLUME_SET) unexpected(r, "volume");
 }
 
 UploadResult Client::upload(
@@ -157,7 +160,8 @@ UploadResult Client::upload(
     const std::function<void(const UploadProgress&)>& progress) {
   checkName(name);
   checkFileSize(contents.size());
-  std::string header = "W" + le16(static_cast<uint16_t>(name.size()));
+  std::string header =
+      protocol::CMD_WRITE_FILE + le16(static_cast<uint16_t>(name.size()));
   header += name;
   header += le32(static_cast<uint32_t>(contents.size()));
 
@@ -192,12 +196,12 @@ UploadResult Client::upload(
 
   char r = awaitReply(std::max(deadline, Clock::now() + t_.stall), "upload");
   UploadResult res{contents.size(), seconds()};
-  if (r == 'E')
+  if (r == protocol::REPLY_FILE_REFUSED)
     throw Error(Failure::kDeviceError,
                 fmt::format("upload: the device could not store \"{}\" "
                             "(reply \"E\")",
                             name));
-  if (r != 'D') unexpected(r, "upload");
+  if (r != protocol::REPLY_FILE_STORED) unexpected(r, "upload");
   return res;
 }
 

@@ -17,35 +17,58 @@
 #include <string>
 #include <string_view>
 
+#include "greetbox_protocol.h"
 #include "port.h"
 
 namespace greetbox {
 
 using std::chrono::milliseconds;
 
-// How long each request waits for its reply.
+// The longest the device takes before it answers each request, from its
+// reads' time-outs.
+namespace device_answers {
+// D, V: one byte.
+inline constexpr milliseconds kDigitOrVolume{protocol::BYTE_TIMEOUT_MS};
+// F: the name's length, then the name.
+inline constexpr milliseconds kSelect{protocol::NUMBER_TIMEOUT_MS +
+                                      protocol::NAME_TIMEOUT_MS};
+// W: the name's length, the name and the size; then the contents up to the
+// upload's limit and the chunk then under way.
+inline constexpr milliseconds kUpload{
+    2 * protocol::NUMBER_TIMEOUT_MS + protocol::NAME_TIMEOUT_MS +
+    protocol::UPLOAD_LIMIT_MS + protocol::CHUNK_TIMEOUT_MS};
+// W: a chunk of the contents.
+inline constexpr milliseconds kChunk{protocol::CHUNK_TIMEOUT_MS};
+}  // namespace device_answers
+
+// How long each request waits for its reply: longer than the device takes
+// to give it, by a margin for the reply's way back and a loaded host.
 struct Timeouts {
   // P: the device answers at once; this covers a loaded host.
   milliseconds ping{2000};
-  // D, V: the device gives up on a missing parameter after a little more
-  // than 1 s and answers "e".
+  // D, V: the device gives up on a missing parameter and answers "e".
   milliseconds shortParam{2500};
-  // F: two reads of 8 s each on the device.
+  // F.
   milliseconds name{18000};
-  // W, from the first byte sent: three header reads of 8 s, then 60 s of
-  // contents plus one last chunk of up to 15 s.
+  // W, from the first byte sent.
   milliseconds upload{105000};
   // W: the longest the port may refuse every byte before the device counts
-  // as gone (the device gives a chunk 15 s).
+  // as gone.
   milliseconds stall{20000};
 };
+inline constexpr milliseconds kAnswerMargin{500};
+static_assert(Timeouts{}.shortParam >=
+              device_answers::kDigitOrVolume + kAnswerMargin);
+static_assert(Timeouts{}.name >= device_answers::kSelect + kAnswerMargin);
+static_assert(Timeouts{}.upload >= device_answers::kUpload + kAnswerMargin);
+static_assert(Timeouts{}.stall >= device_answers::kChunk + kAnswerMargin);
 
 // The commands that the device never answers.
 enum class Action : char {
-  kPlay = 'G',        // greeting, pause, three bursts of the digit
-  kPlayNoDtmf = 'A',  // greeting only
-  kTones = 'M',       // three bursts of the digit now
-  kStop = 'S',        // stop playback and tones
+  kPlay = protocol::CMD_PLAY,                // greeting, pause, three bursts
+  kPlayNoDtmf = protocol::CMD_PLAY_NO_DTMF,  // greeting only
+  kTones = protocol::CMD_DTMF,               // three bursts of the digit now
+  kStop = protocol::CMD_STOP,                // stop playback and tones
 };
 
 struct UploadProgress {
@@ -60,8 +83,8 @@ struct UploadResult {
 
 // Checks on what the device would refuse for its form; each throws
 // Error(kUsage) with a message that says what is allowed.
-constexpr size_t kMaxName = 63;
-constexpr uint32_t kMaxFileSize = 16u * 1024 * 1024;
+constexpr size_t kMaxName = protocol::MAX_NAME_LEN;
+constexpr uint32_t kMaxFileSize = protocol::MAX_UPLOAD_BYTES;
 void checkName(std::string_view name);
 void checkDigit(std::string_view digit);
 void checkFileSize(uint64_t size);

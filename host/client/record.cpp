@@ -92,6 +92,12 @@ Pcm recordStream(const std::string& path, const RecordOptions& opt) {
                   fmt::format("reading {}: {}", path, std::strerror(err)));
     }
     if (r == 0 && (regular || path == "-" || started)) {
+      // A capture file or standard input that holds no audio at all is the
+      // caller's input, not a device that went away.
+      if (bytes.size() < kFrameBytes && (regular || path == "-"))
+        throw Error(Failure::kUsage,
+                    fmt::format("{} holds no audio",
+                                path == "-" ? "standard input" : path));
       if (regular) break;  // a capture file ends where it ends
       throw Error(
           Failure::kNoDevice,

@@ -6,21 +6,19 @@
 #include <vector>
 
 #include "dtmf.h"
-#include "wav.h"
 
 namespace greetbox {
 
 struct TimelineEvent {
   bool dtmf = false;
-  char digit = 0;  // for a burst
   double start = 0, end = 0;
   double gap = -1;  // seconds since the previous event ended; -1 for none
   int peak = 0;     // largest sample magnitude in it
-  int rowHz = 0, colHz = 0;
+  const ToneBurst* burst = nullptr;  // for a burst
 };
 
 // The sound segments that are not bursts and the bursts, in time order.
-std::vector<TimelineEvent> timelineEvents(const Pcm& pcm, const Timeline& t);
+std::vector<TimelineEvent> timelineEvents(const Timeline& t);
 
 // A sample magnitude in dB below full scale (32768).
 double dbfs(int peak);
@@ -28,9 +26,11 @@ double dbfs(int peak);
 // "N sound segment(s), M DTMF burst(s)", then ": digits" when there are any.
 std::string timelineSummary(const Timeline& t);
 
-std::string reportText(const std::string& name, const Pcm& pcm,
+// `format` describes the file ("WAV (Microsoft), Signed 16 bit PCM"); empty
+// leaves it out.
+std::string reportText(const std::string& name, const std::string& format,
                        const Timeline& t);
-std::string reportJson(const std::string& name, const Pcm& pcm,
+std::string reportJson(const std::string& name, const std::string& format,
                        const Timeline& t);
 
 }  // namespace greetbox

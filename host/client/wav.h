@@ -1,7 +1,10 @@
-// Reading and writing PCM WAV files of 16-bit samples.
+// Sound files: 16-bit PCM WAV written for the device, and any file
+// libsndfile reads (every WAV layout, FLAC, Ogg, AIFF, ...) read in blocks of
+// frames, so that memory stays bounded whatever a header claims.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +17,102 @@ struct Pcm {
   size_t frames() const { return channels ? samples.size() / channels : 0; }
 };
 
-// Reads a 16-bit PCM WAV file; false with a message in `error` otherwise.
+// The sample rates the analysis takes: DTMF needs a band up to 1.7 kHz, and
+// the decimator's filter grows with the rate.
+inline constexpr int kMinRate = 4000;
+inline constexpr int kMaxRate = 768000;
+inline constexpr int kMaxChannels = 64;
+
+// A source of interleaved frames, full scale 1.0, read front to back.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  virtual int rate() const = 0;
+  virtual int channels() const = 0;
+  // Up to `frames` frames into `out` (frames x channels floats); 0 at the end.
+  virtual size_t read(float* out, size_t frames) = 0;
+  // Back to the first frame; false when the source cannot.
+  virtual bool rewind() = 0;
+  // Whether samples may be beyond full scale or not numbers at all.
+  virtual bool floating() const { return false; }
+  // Whether the samples are 16-bit or narrower integers, which readShort
+  // then gives exactly, in 16-bit units (full scale 32768).
+  virtual bool shorts() const { return false; }
+  virtual size_t readShort(int16_t* /*out*/, size_t /*frames*/) { return 0; }
+};
+
+// A recording held in memory.
+class PcmSource : public FrameSource {
+ public:
+  explicit PcmSource(const Pcm& pcm) : pcm_(pcm) {}
+  int rate() const override { return pcm_.rate; }
+  int channels() const override { return pcm_.channels; }
+  size_t read(float* out, size_t frames) override;
+  bool rewind() override {
+    at_ = 0;
+    return true;
+  }
+  bool shorts() const override { return true; }
+  size_t readShort(int16_t* out, size_t frames) override;
+
+ private:
+  struct Span {
+    const int16_t* at;
+    size_t frames, count;  // count: samples
+  };
+  // The next frames, up to `frames` of them.
+  Span next(size_t frames);
+  const Pcm& pcm_;
+  size_t at_ = 0;  // next frame
+};
+
+// A sound file through libsndfile. Opening checks the rate and the channel
+// count, so a source that opened is one the analysis can take.
+class SoundFile : public FrameSource {
+ public:
+  // nullptr with a message in `error` when the file cannot be read.
+  static std::unique_ptr<SoundFile> open(const std::string& path,
+                                         std::string& error);
+  // The same over bytes in memory (which must outlive the source).
+  static std::unique_ptr<SoundFile> openMemory(const uint8_t* data, size_t size,
+                                               std::string& error);
+  ~SoundFile() override;
+  SoundFile(const SoundFile&) = delete;
+  SoundFile& operator=(const SoundFile&) = delete;
+
+  int rate() const override { return rate_; }
+  int channels() const override { return channels_; }
+  size_t read(float* out, size_t frames) override;
+  bool rewind() override;
+  bool floating() const override { return floating_; }
+  bool shorts() const override { return shorts_; }
+  // Reads 16-bit samples, as the device's recordings hold them.
+  size_t readShort(int16_t* out, size_t frames) override;
+  // libsndfile's names of the container and the encoding: "WAV
+  // (Microsoft), Signed 24 bit PCM" and the like.
+  const std::string& format() const { return format_; }
+
+  struct Memory {  // the bytes behind openMemory
+    const uint8_t* data;
+    size_t size, at;
+  };
+
+ private:
+  SoundFile() = default;
+  static std::unique_ptr<SoundFile> checked(std::unique_ptr<SoundFile> f,
+                                            const std::string& name,
+                                            std::string& error);
+  void* file_ = nullptr;  // SNDFILE*
+  int rate_ = 0, channels_ = 0;
+  bool floating_ = true;
+  bool shorts_ = false;
+  bool scaled_ = false;  // floats read as shorts scale to full scale
+  std::string format_;
+  Memory memory_{};
+};
+
+// Reads a sound file whole as 16-bit samples; false with a message in
+// `error` otherwise.
 bool readWav(const std::string& path, Pcm& out, std::string& error);
 // Writes a 16-bit PCM WAV file; false with a message in `error` otherwise.
 bool writeWav(const std::string& path, const Pcm& pcm, std::string& error);

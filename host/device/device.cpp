@@ -21,8 +21,22 @@ sim::BoardConfig boardConfig(const Options& o) {
   sim::BoardConfig cfg;
   cfg.cardDir = o.noCard ? "" : o.card;
   cfg.clockStartMs = o.clockStartMs;
+  cfg.faults.slow = o.cardSlow;
   cfg.captureStream = false;
   return cfg;
+}
+
+void reportLateAudio(const sim::Board& board) {
+  const uint64_t lost = board.lostAudioUpdates();
+  const uint64_t late = board.lateAudioUpdates();
+  if (lost + late == 0) return;
+  std::fprintf(stderr,
+               "%s: the firmware held the audio interrupt off "
+               "too long: %llu audio updates lost and %llu late, %llu frames "
+               "of the stream silent where they belonged\n",
+               messageName().c_str(), static_cast<unsigned long long>(lost),
+               static_cast<unsigned long long>(late),
+               static_cast<unsigned long long>(board.missedAudioFrames()));
 }
 
 int haltExit(const sim::Board& board) {

@@ -1,6 +1,7 @@
 // The two ways the device runs, and its exit statuses.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -33,6 +34,16 @@ int fail(const std::string& msg, int status);
 // that spins without letting time pass), says why and returns the exit
 // status for it; otherwise -1.
 int haltExit(const sim::Board& board);
+
+// Runs the board to `until`. A run that takes the machine longer than
+// `every` says on `out`, every `every`, how far it has come and about how
+// long it has left.
+void runWithProgress(sim::Board& board, sim::Micros until,
+                     std::chrono::milliseconds every, std::FILE* out);
+
+// Says on standard error how many audio updates the firmware's hold on the
+// audio interrupt made late or lost in the whole run, if any.
+void reportLateAudio(const sim::Board& board);
 
 // The board the options ask for: its card, the clock's start, no stream
 // kept in memory (the sinks take it as it comes).

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "device.h"
+#include "greetbox_protocol.h"
 
 #ifndef GREETBOX_SAMPLE_CARD
 #define GREETBOX_SAMPLE_CARD "card"
@@ -16,9 +17,9 @@ namespace gbdev {
 void describe(const Options& o, std::FILE* out) {
   std::fprintf(
       out,
-      "USB 2.0 composite device 16c0:048a\n"
-      "  idVendor       0x16C0\n"
-      "  idProduct      0x048A\n"
+      "USB 2.0 composite device %04x:%04x\n"
+      "  idVendor       0x%04X\n"
+      "  idProduct      0x%04X\n"
       "  iManufacturer  Teensyduino\n"
       "  iProduct       Teensy MIDI/Audio\n"
       "  iSerialNumber  %u\n"
@@ -32,7 +33,8 @@ void describe(const Options& o, std::FILE* out) {
       "    interface 5  audio stream from the host (not used)\n"
       "  A line rate of 134 baud restarts the board into its firmware "
       "loader.\n",
-      o.serialNumber);
+      protocol::USB_VENDOR_ID, protocol::USB_PRODUCT_ID,
+      protocol::USB_VENDOR_ID, protocol::USB_PRODUCT_ID, o.serialNumber);
 }
 
 }  // namespace gbdev

@@ -26,7 +26,7 @@ const char* usageText() {
          "MS]\n"
          "                  [--trace OUT.jsonl] [--record OUT.wav]\n"
          "                  [--clock-start MS] [--host open|configured|none]\n"
-         "                  [--verbose]\n"
+         "                  [--slow-card FACTOR] [--verbose]\n"
          "  greetbox-device --describe [--serial N]\n"
          "\n"
          "Real time (default): the firmware on the simulated board, paced to\n"
@@ -157,10 +157,26 @@ bool traceOption(Parse& p) { return p.value(p.o.trace); }
 bool recordOption(Parse& p) { return p.value(p.o.record); }
 
 bool untilOption(Parse& p) {
-  // Virtual time is kept in microseconds; keep well inside it.
   uint64_t n = 0;
-  if (!p.number(uint64_t{1} << 40, n)) return false;
+  if (!p.number(kMaxScenarioMs, n)) {
+    p.error += " (a scenario runs at most a week of device time)";
+    return false;
+  }
   p.o.untilMs = n;
+  return true;
+}
+
+bool slowCardOption(Parse& p) {
+  std::string v;
+  if (!p.value(v)) return false;
+  double f = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), f);
+  if (ec != std::errc() || end != v.data() + v.size() || !(f >= 1.0) ||
+      f > 1000.0)
+    return p.fail("--slow-card: '" + v +
+                  "' is not a factor from 1 to 1000 (every card operation "
+                  "takes that many times as long)");
+  p.o.cardSlow = f;
   return true;
 }
 
@@ -180,15 +196,25 @@ bool hostOption(Parse& p) {
 }
 
 const std::pair<const char*, bool (*)(Parse&)> kOptions[] = {
-    {"--help", modeFlag},        {"-h", modeFlag},
-    {"--describe", modeFlag},    {"--card", cardOption},
-    {"--no-card", noCardOption}, {"--port", portOption},
-    {"--audio", audioOption},    {"--verbose", verboseOption},
-    {"-v", verboseOption},       {"--clock-start", clockStartOption},
-    {"--serial", serialOption},  {"--script", scriptOption},
-    {"--trace", traceOption},    {"--record", recordOption},
-    {"--until", untilOption},    {"--host", hostOption},
-    {"--count", countOption},    {"--period", periodOption},
+    {"--help", modeFlag},
+    {"-h", modeFlag},
+    {"--describe", modeFlag},
+    {"--card", cardOption},
+    {"--no-card", noCardOption},
+    {"--port", portOption},
+    {"--audio", audioOption},
+    {"--verbose", verboseOption},
+    {"-v", verboseOption},
+    {"--clock-start", clockStartOption},
+    {"--serial", serialOption},
+    {"--script", scriptOption},
+    {"--trace", traceOption},
+    {"--record", recordOption},
+    {"--until", untilOption},
+    {"--host", hostOption},
+    {"--slow-card", slowCardOption},
+    {"--count", countOption},
+    {"--period", periodOption},
 };
 
 bool readOption(Parse& p) {
@@ -239,7 +265,8 @@ bool chooseMode(Parse& p, const std::string& sampleCard) {
     o.mode = Mode::Script;
   }
   const bool script = o.mode == Mode::Script;
-  for (const char* opt : {"--trace", "--record", "--until", "--host"})
+  for (const char* opt :
+       {"--trace", "--record", "--until", "--host", "--slow-card"})
     if (!script && o.mode != Mode::Help && given(opt))
       return p.fail(std::string(opt) +
                     " belongs to scenario mode (--script FILE)");

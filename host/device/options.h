@@ -6,11 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "greetbox_protocol.h"
+
 namespace gbdev {
 
-inline constexpr const char* kDefaultPort = "/tmp/greetbox/ttyGB0";
-inline constexpr const char* kDefaultAudio = "/tmp/greetbox/audio0";
+inline constexpr const char* kDefaultPort = protocol::VIRTUAL_DEVICE_PORT;
+inline constexpr const char* kDefaultAudio = protocol::VIRTUAL_DEVICE_AUDIO;
 inline constexpr uint32_t kDefaultSerialNumber = 4815162;
+// The longest a scenario may run, in ms of device time: a week. Scenario
+// mode runs a few thousand times faster than real time, so that is minutes
+// of the machine's time; far beyond, a run would go on for hours unseen.
+inline constexpr uint64_t kMaxScenarioMs = 7ULL * 24 * 3600 * 1000;
 
 // Wakes of a device alone keep the stream's timing at a reader within a
 // few ms; many devices wake less often, so that hundreds fit on one machine.
@@ -47,6 +53,8 @@ struct Options {
   std::string record;
   std::optional<uint64_t> untilMs;
   HostStart host = HostStart::Open;
+  // Every card operation takes this many times as long (a slow card).
+  double cardSlow = 1.0;
 };
 
 // Parses the arguments; false with a message in `error` on bad use.

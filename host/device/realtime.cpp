@@ -334,6 +334,7 @@ int RealtimeRun::shutDown() {
                  name, skips_, skips_ == 1 ? "" : "s",
                  static_cast<double>(host_->skippedUs()) / 1000.0);
   shareFigures();
+  reportLateAudio(*board_);
   if (int status = haltExit(*board_); status >= 0) return status;
   // The launcher says it once for all its devices.
   if (host_->stopSignal() != 0 && !member_)

@@ -115,8 +115,10 @@ bool tokenize(std::string_view line, std::vector<Token>& out,
   return true;
 }
 
-// "1500" or "1500.25": milliseconds, to microseconds.
-bool parseTime(const std::string& s, sim::Micros& out) {
+// "1500" or "1500.25": milliseconds, to microseconds. Times past the
+// longest scenario are refused with the limit named.
+bool parseTime(const std::string& s, sim::Micros& out, std::string& error) {
+  error = "'" + s + "' is not a time in ms after reset (like 1500 or 1500.25)";
   size_t dot = s.find('.');
   std::string whole = s.substr(0, dot);
   std::string frac = dot == std::string::npos ? "" : s.substr(dot + 1);
@@ -125,9 +127,16 @@ bool parseTime(const std::string& s, sim::Micros& out) {
     return false;
   uint64_t ms = 0;
   auto [p, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), ms);
-  if (ec != std::errc() || p != whole.data() + whole.size() ||
-      ms > (uint64_t{1} << 40))
+  if (p != whole.data() + whole.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range))
     return false;
+  const std::string tooLate =
+      "the time " + s + " is past " + std::to_string(kMaxScenarioMs) +
+      " ms, the longest a scenario runs (a week of device time)";
+  if (ec != std::errc() || ms > kMaxScenarioMs) {
+    error = tooLate;
+    return false;
+  }
   uint64_t us = 0;
   for (size_t k = 0; k < 3; ++k) {
     char c = k < frac.size() ? frac[k] : '0';
@@ -135,17 +144,38 @@ bool parseTime(const std::string& s, sim::Micros& out) {
     us = us * 10 + static_cast<uint64_t>(c - '0');
   }
   out = ms * 1000 + us;
+  if (out > kMaxScenarioMs * 1000) {
+    error = tooLate;
+    return false;
+  }
   return true;
 }
 
+const char* kindOf(mode_t m) {
+  if (S_ISFIFO(m)) return "a FIFO";
+  if (S_ISDIR(m)) return "a folder";
+  if (S_ISCHR(m) || S_ISBLK(m)) return "a device";
+  if (S_ISSOCK(m)) return "a socket";
+  return "not a regular file";
+}
+
+// Reads a regular file whole. Anything else is refused before it is read:
+// a FIFO or a device would block the run or never end. O_NONBLOCK keeps
+// the open itself from waiting for a FIFO's writer.
 bool readFile(const std::string& path, std::vector<uint8_t>& out,
               std::string& error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     error = "cannot read " + path + ": " +
-            (fd >= 0 ? "not a regular file" : std::strerror(errno));
+            (fd >= 0 ? std::string(kindOf(st.st_mode)) + ", not a file"
+                     : std::strerror(errno));
     if (fd >= 0) close(fd);
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxSendBytes) {
+    error = path + " holds more than 256 MiB, the most a send takes";
+    close(fd);
     return false;
   }
   out.clear();
@@ -205,6 +235,7 @@ bool sendFile(const std::vector<Token>& tok, const std::string& dir,
   std::string path = tok[3].text;
   if (!path.empty() && path[0] != '/') path = dir + "/" + path;
   if (!readFile(path, ev.bytes, error)) return false;
+  ev.file = path;
   return noMore(tok, 4, error);
 }
 
@@ -267,11 +298,7 @@ constexpr std::pair<const char*, ScriptEvent::Kind> kHostEvents[] = {
 
 bool parseLine(const std::vector<Token>& tok, const std::string& dir,
                ScriptEvent& ev, std::string& error) {
-  if (tok[0].quoted || !parseTime(tok[0].text, ev.t)) {
-    error = "'" + tok[0].text +
-            "' is not a time in ms after reset (like 1500 or 1500.25)";
-    return false;
-  }
+  if (tok[0].quoted || !parseTime(tok[0].text, ev.t, error)) return false;
   if (tok.size() < 2) {
     error = "an event must follow the time";
     return false;

@@ -17,6 +17,7 @@ struct ScriptEvent {
   Kind kind = Kind::Configure;
   uint32_t baud = 0;
   std::vector<uint8_t> bytes;
+  std::string file;  // the file "send file" read, as found
   int line = 0;
 };
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cinttypes>
 
-#include "greetbox.h"
+#include "firmware_state.h"
 
 namespace gbdev {
 
@@ -16,13 +16,6 @@ std::string number(float v) {
 }
 
 }  // namespace
-
-std::string stateName(unsigned s) {
-  static const char* const names[] = {"IDLE",    "PLAYING_GREETING", "GAP",
-                                      "DTMF_ON", "DTMF_OFF",         "DONE"};
-  if (s < sizeof names / sizeof names[0]) return names[s];
-  return std::to_string(s);
-}
 
 std::string jsonString(std::string_view s) {
   std::string out = "\"";
@@ -49,15 +42,10 @@ void TraceWriter::line(sim::Micros t, const char* ev,
                fields.empty() ? "" : ",", fields.c_str());
 }
 
-void TraceWriter::onSetupDone(sim::Micros t) {
-  lastState_ = state;
-  line(t, "setup_done");
-}
+void TraceWriter::onStarted(unsigned, sim::Micros t) { line(t, "setup_done"); }
 
-void TraceWriter::onPassEnd(sim::Micros t) {
-  if (state == lastState_) return;
-  lastState_ = state;
-  line(t, "state", "\"state\":" + jsonString(stateName(lastState_)));
+void TraceWriter::onStateChanged(unsigned state, sim::Micros t) {
+  line(t, "state", "\"state\":" + jsonString(fwstate::stateName(state)));
 }
 
 void TraceWriter::onReply(uint8_t b, sim::Micros t) {
@@ -101,18 +89,26 @@ void TraceWriter::onCard(sim::CardOp op, const char* name, bool ok,
 
 void TraceWriter::onConflict(sim::Micros t) { line(t, "conflict"); }
 
+void TraceWriter::onLateAudio(const sim::LateAudio& a, sim::Micros t) {
+  line(t, "audio_late",
+       std::string("\"update\":\"") + (a.lost ? "lost" : "late") +
+           "\",\"due_us\":" + std::to_string(a.due) +
+           ",\"frames\":" + std::to_string(a.frames));
+}
+
 void TraceWriter::onHalt(sim::HaltReason r, sim::Micros t) {
   line(t, "halt",
        std::string("\"reason\":") + jsonString(sim::haltReasonName(r)));
 }
 
 void TraceWriter::end(sim::Micros t) {
-  char digit = activeDigit;
+  const fwstate::Settings s = fwstate::settings();
   line(t, "end",
-       "\"state\":" + jsonString(stateName(state)) +
-           ",\"activeFile\":" + jsonString(activeFile) +
-           ",\"activeDigit\":" + jsonString(std::string_view(&digit, 1)) +
-           ",\"greetingVolume\":" + number(greetingVolume));
+       "\"state\":" +
+           jsonString(fwstate::stateName(fwstate::sequencer().state)) +
+           ",\"activeFile\":" + jsonString(s.activeFile) + ",\"activeDigit\":" +
+           jsonString(std::string_view(&s.activeDigit, 1)) +
+           ",\"greetingVolume\":" + number(s.greetingVolume));
   std::fflush(out_);
 }
 

@@ -6,22 +6,19 @@
 #include <string>
 #include <string_view>
 
-#include "board.h"
+#include "firmware_observer.h"
 
 namespace gbdev {
-
-// The sequencer state's enumerator name, or its number when out of range.
-std::string stateName(unsigned s);
 
 // `s` as a JSON string literal; bytes outside printable ASCII as \u00XX.
 std::string jsonString(std::string_view s);
 
-class TraceWriter : public sim::Observer {
+class TraceWriter : public fwstate::FirmwareObserver {
  public:
   explicit TraceWriter(std::FILE* out) : out_(out) {}
 
-  void onSetupDone(sim::Micros t) override;
-  void onPassEnd(sim::Micros t) override;
+  void onStarted(unsigned state, sim::Micros t) override;
+  void onStateChanged(unsigned state, sim::Micros t) override;
   void onReply(uint8_t b, sim::Micros t) override;
   void onPlay(const char* name, bool ok, sim::Micros t) override;
   void onPlaying(bool playing, sim::Micros t) override;
@@ -30,6 +27,7 @@ class TraceWriter : public sim::Observer {
   void onCard(sim::CardOp op, const char* name, bool ok, uint32_t bytes,
               sim::Micros t) override;
   void onConflict(sim::Micros t) override;
+  void onLateAudio(const sim::LateAudio& a, sim::Micros t) override;
   void onHalt(sim::HaltReason r, sim::Micros t) override;
 
   // The last line: the state and settings when the run ended.
@@ -38,7 +36,6 @@ class TraceWriter : public sim::Observer {
  private:
   void line(sim::Micros t, const char* ev, const std::string& fields = {});
   std::FILE* out_;
-  unsigned lastState_ = 0;
   std::string openName_;  // writes and closes belong to the last open
 };
 

@@ -2,7 +2,7 @@
 
 #include <cinttypes>
 
-#include "greetbox.h"
+#include "firmware_state.h"
 #include "trace.h"
 
 namespace gbdev {
@@ -35,15 +35,12 @@ void UsbLog::line(sim::Micros t, const std::string& s) {
 
 void UsbLog::note(sim::Micros t, const std::string& s) { line(t, s); }
 
-void UsbLog::onSetupDone(sim::Micros t) {
-  lastState_ = state;
-  line(t, "setup done: state " + stateName(lastState_));
+void UsbLog::onStarted(unsigned state, sim::Micros t) {
+  line(t, "setup done: state " + fwstate::stateName(state));
 }
 
-void UsbLog::onPassEnd(sim::Micros t) {
-  if (state == lastState_) return;
-  lastState_ = state;
-  line(t, "state " + stateName(lastState_));
+void UsbLog::onStateChanged(unsigned state, sim::Micros t) {
+  line(t, "state " + fwstate::stateName(state));
 }
 
 void UsbLog::onSerialIn(const uint8_t* data, size_t n, sim::Micros t) {
@@ -88,6 +85,22 @@ void UsbLog::onConflict(sim::Micros t) {
   line(t,
        "card: CONFLICT: the player read the card during a main-loop "
        "card operation");
+}
+
+void UsbLog::onLateAudio(const sim::LateAudio& a, sim::Micros t) {
+  char buf[160];
+  if (a.lost)
+    std::snprintf(buf, sizeof buf,
+                  "audio: LOST the update due at %.3f ms: the firmware held "
+                  "the audio interrupt off (%u frames of the stream silent)",
+                  a.due / 1000.0, a.frames);
+  else
+    std::snprintf(buf, sizeof buf,
+                  "audio: the update due at %.3f ms ran %.3f ms LATE: the "
+                  "firmware held the audio interrupt off (%u frames of the "
+                  "stream silent)",
+                  a.due / 1000.0, (t - a.due) / 1000.0, a.frames);
+  line(t, buf);
 }
 
 void UsbLog::onHalt(sim::HaltReason r, sim::Micros t) {

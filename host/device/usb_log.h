@@ -5,18 +5,18 @@
 #include <cstdio>
 #include <string>
 
-#include "board.h"
+#include "firmware_observer.h"
 
 namespace gbdev {
 
-class UsbLog : public sim::Observer {
+class UsbLog : public fwstate::FirmwareObserver {
  public:
   explicit UsbLog(std::FILE* out) : out_(out) {}
   // A note from the host's side (port, stream), at the board's time now.
   void note(sim::Micros t, const std::string& s);
 
-  void onSetupDone(sim::Micros t) override;
-  void onPassEnd(sim::Micros t) override;
+  void onStarted(unsigned state, sim::Micros t) override;
+  void onStateChanged(unsigned state, sim::Micros t) override;
   void onSerialIn(const uint8_t* data, size_t n, sim::Micros t) override;
   void onReply(uint8_t b, sim::Micros t) override;
   void onPlay(const char* name, bool ok, sim::Micros t) override;
@@ -26,12 +26,12 @@ class UsbLog : public sim::Observer {
   void onCard(sim::CardOp op, const char* name, bool ok, uint32_t bytes,
               sim::Micros t) override;
   void onConflict(sim::Micros t) override;
+  void onLateAudio(const sim::LateAudio& a, sim::Micros t) override;
   void onHalt(sim::HaltReason r, sim::Micros t) override;
 
  private:
   void line(sim::Micros t, const std::string& s);
   std::FILE* out_;
-  unsigned lastState_ = 0;
 };
 
 }  // namespace gbdev

@@ -392,12 +392,8 @@ def verdict(value, goal):
     return "met" if value <= goal else "MISSED"
 
 
-def build_report(args, tools):
-    rep = Report()
-    rep.para("Toolchain: %s. Flags: `%s`. Board build time: %s s." %
-             (args.toolchain, args.flags, args.build_seconds))
-
-    # Flash and RAM of each firmware object.
+def report_objects(rep, args, tools):
+    """Flash and RAM of each firmware object."""
     rep.heading("Firmware objects (bytes)")
     rows, totals = [], [0, 0, 0]
     for obj in args.firmware:
@@ -410,9 +406,9 @@ def build_report(args, tools):
              "and the constructor list (flash, and RAM for the variables); bss is "
              "zeroed RAM, main.o's including the audio pool and the node objects.")
 
-    # The linked image, by section and by where its bytes come from.
-    sections = tools.sections(args.elf)
-    link_map = LinkMap(args.map)
+
+def report_image(rep, args, tools, sections, link_map):
+    """The linked image, by section and by where its bytes come from."""
     rep.heading("Linked image (bytes)")
     rows = []
     for name, (size, vma, lma, flags) in sections.items():
@@ -427,13 +423,17 @@ def build_report(args, tools):
     rep.para("size(1) of the image: text %d, data %d, bss %d (bss includes the "
              "%d-byte stack reserve)." % (t, d, b, sections.get(".stack", (0,))[0]))
 
-    origins = {"firmware": [0, 0], "board stub": [0, 0], "libraries": [0, 0]}
+    origins = {"firmware": [0, 0], "audio library": [0, 0], "board stub": [0, 0],
+               "C and C++ libraries": [0, 0]}
     fw_names = {os.path.abspath(p) for p in args.firmware}
+    audio_names = {os.path.abspath(p) for p in args.audio}
     for out_sec, path, size in link_map.placed:
         if out_sec not in FLASH_SECTIONS and out_sec not in RAM_SECTIONS:
             continue
-        origin = ("libraries" if "(" in path else
-                  "firmware" if os.path.abspath(path) in fw_names else "board stub")
+        origin = ("C and C++ libraries" if "(" in path else
+                  "firmware" if os.path.abspath(path) in fw_names else
+                  "audio library" if os.path.abspath(path) in audio_names else
+                  "board stub")
         if out_sec in FLASH_SECTIONS:
             origins[origin][0] += size
         if out_sec in RAM_SECTIONS:
@@ -441,11 +441,16 @@ def build_report(args, tools):
     rep.table(["image bytes from", "flash", "static RAM"],
               [[k, v[0], v[1]] for k, v in origins.items()], right=(1, 2))
     rep.para("Counted from the input sections in the linker's map, without "
-             "alignment padding; the libraries are newlib-nano's string and "
-             "memory functions. The board stub only links: its size says "
-             "nothing about the real platform library's.")
+             "alignment padding. The audio library is platform/audio, the same "
+             "objects the simulated board runs (its static RAM is mostly the "
+             "sine's table); the C and C++ libraries are newlib-nano's string, "
+             "memory and maths functions. The board stub only links: its size "
+             "says nothing about the board's real core library.")
 
-    # Stack of each handler and the helpers they call.
+
+def report_stacks(rep, args):
+    """Stack of each handler and the helpers they call; returns the largest
+    handler frame and worst chain."""
     model = StackModel(args.su, args.ci)
     rep.heading("Stack of the command handlers (bytes, largest first)")
     roots, rows = [], []
@@ -484,8 +489,12 @@ def build_report(args, tools):
         total, path, _ = model.worst(loop_key)
         rep.para("Deepest chain from loop(): %d bytes (%s)." %
                  (total, " > ".join(model.name(k) for k in path)))
+    return largest_frame, worst_handler
 
-    # Static RAM of the firmware's own, beyond pool and node objects.
+
+def report_static_ram(rep, args, tools, sections):
+    """Static RAM of the firmware's own, beyond pool and node objects;
+    returns its total."""
     rep.heading("Static RAM beyond the audio pool and the node objects (bytes)")
     fw_data = set()
     for obj in args.firmware:
@@ -514,13 +523,27 @@ def build_report(args, tools):
               right=(1,))
     rep.para("From `nm --size-sort` of the linked image: the firmware's own data "
              "and bss symbols. Set apart: the audio pool in .bss.dmabuffers "
-             "(%s) and the node objects (%s), %d bytes in all." %
+             "(%s) and the node objects (%s), %d bytes in all; the nodes' sizes "
+             "are those of the audio library's objects for this processor." %
              (", ".join("%s %d" % r for r in pool) or "none",
               ", ".join("%s %d" % r for r in sorted(nodes, key=lambda r: -r[1])),
               sum(s for _, s in pool + nodes)))
+    return rest_total
 
-    # Goals and the rule.
-    found = check_objects(tools, args.firmware) + check_image(tools, args.elf, link_map)
+
+def build_report(args, tools):
+    rep = Report()
+    rep.para("Toolchain: %s. Flags: `%s`. Board build time: %s s." %
+             (args.toolchain, args.flags, args.build_seconds))
+    sections = tools.sections(args.elf)
+    link_map = LinkMap(args.map)
+    report_objects(rep, args, tools)
+    report_image(rep, args, tools, sections, link_map)
+    largest_frame, worst_handler = report_stacks(rep, args)
+    rest_total = report_static_ram(rep, args, tools, sections)
+
+    found = (check_objects(tools, args.firmware + args.audio) +
+             check_image(tools, args.elf, link_map))
     rep.heading("Goals and rule")
     rep.table(["figure", "value", "goal", ""], [
         ["largest handler stack, own frame", largest_frame, "<= %d" % STACK_GOAL,
@@ -543,6 +566,7 @@ def main():
     sub = ap.add_subparsers(dest="cmd", required=True)
     rp = sub.add_parser("report")
     rp.add_argument("--firmware", nargs="+", required=True)
+    rp.add_argument("--audio", nargs="+", required=True)
     rp.add_argument("--su", nargs="+", required=True)
     rp.add_argument("--ci", nargs="+", required=True)
     rp.add_argument("--elf", required=True)

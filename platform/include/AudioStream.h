@@ -23,9 +23,11 @@ class AudioStream {
   AudioStream(unsigned char ninput, audio_block_t** iqueue);
   // Hands the library its pool of blocks and starts the update timer.
   static void initialize_memory(audio_block_t* data, unsigned int num);
-  // Blocks of the pool in use now and at most since start.
+  // Blocks of the pool in use now.
   static uint16_t memory_used();
-  static uint16_t memory_used_max();
+  // The body of the audio interrupt: runs every connected node once, in
+  // construction order. The board's update timer calls it.
+  static void update_all();
 
  protected:
   static audio_block_t* allocate();
@@ -33,15 +35,13 @@ class AudioStream {
   void transmit(audio_block_t* block, unsigned char index = 0);
   audio_block_t* receiveReadOnly(unsigned int index = 0);
   audio_block_t* receiveWritable(unsigned int index = 0);
-  // Runs once per block period, in the audio interrupt, while active.
+  // Runs once per block period, in the audio interrupt, while connected.
   virtual void update() = 0;
-
-  bool active;
-  unsigned char num_inputs;
 
  private:
   friend class AudioConnection;
-  friend struct AudioEngineAccess;
+  bool active;
+  unsigned char num_inputs;
   AudioConnection* destination_list;
   audio_block_t** inputQueue;
   AudioStream* next_update;
@@ -56,8 +56,6 @@ class AudioConnection {
 
  private:
   friend class AudioStream;
-  friend struct AudioEngineAccess;
-  AudioStream* src;
   AudioStream* dst;
   unsigned char src_index;
   unsigned char dest_index;

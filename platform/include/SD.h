@@ -5,7 +5,6 @@
 
 #define FILE_READ 0
 #define FILE_WRITE 1
-#define FILE_WRITE_BEGIN 2
 #define BUILTIN_SDCARD 254
 
 class File {
@@ -15,14 +14,11 @@ class File {
   explicit operator bool() const;
   // Writes at the current position; returns the number of bytes written.
   size_t write(const uint8_t* buf, size_t size);
-  size_t write(uint8_t b);
-  int read();
+  // Reads from the current position; the number of bytes read, -1 on a
+  // failure.
   int read(void* buf, size_t size);
-  int available();
+  // The file's length in bytes.
   uint64_t size();
-  uint64_t position();
-  bool seek(uint64_t pos);
-  void flush();
   // Writes what is outstanding and the directory entry, and releases the
   // handle. The file is complete on the card only after this.
   void close();
@@ -30,6 +26,8 @@ class File {
  private:
   friend class SDClass;
   explicit File(int handle) : handle_(handle) {}
+  // The board's own number for the open file (what it stands for is the
+  // board's business); negative when none.
   int handle_;
 };
 
@@ -42,12 +40,10 @@ class SDClass {
   File open(const char* filepath, uint8_t mode = FILE_READ);
   // True when the name opens for reading, file or directory.
   bool exists(const char* filepath);
-  bool mkdir(const char* filepath);
   // Fails when the new name exists.
   bool rename(const char* oldpath, const char* newpath);
   // Deletes a file; fails for a directory or a read-only file.
   bool remove(const char* filepath);
-  bool rmdir(const char* filepath);
 };
 
 extern SDClass SD;

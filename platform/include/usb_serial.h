@@ -14,19 +14,12 @@ class usb_serial_class {
   int available();
   // The next received byte (0 to 255), or -1 when none waits.
   int read();
-  int peek();
-  // Queues one byte for the host; 0 when it was dropped.
+  // Queues one byte, or `size` bytes, for the host; the number queued (0
+  // when dropped).
   size_t write(uint8_t c);
   size_t write(const uint8_t* buf, size_t size);
-  // Sends what is queued without waiting for the 75 us timer.
-  void send_now();
-  void flush();
-  // True when the port is ready: the host configured the device, holds DTR
-  // and has left the control lines alone for 15 ms.
-  explicit operator bool();
-  uint32_t baud();
+  // True while the host holds DTR: it has the port open.
   uint8_t dtr();
-  uint8_t rts();
 };
 
 extern usb_serial_class Serial;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "Arduino.h"
+#include "audio_port.h"
 #include "machine.h"
 
 namespace sim {
@@ -40,8 +41,6 @@ const char* cardOpName(CardOp op) {
     case CardOp::Write: return "write";
     case CardOp::Close: return "close";
     case CardOp::Rename: return "rename";
-    case CardOp::Mkdir: return "mkdir";
-    case CardOp::Rmdir: return "rmdir";
   }
   return "?";
 }
@@ -64,13 +63,15 @@ Machine::Machine(const BoardConfig& cfg, Host& h)
       usbAudio(*this),
       card(*this, cfg),
       recorder(cfg.captureStream, cfg.keepEvents) {
+  audio_library::reset();
   observers.push_back(&recorder);
   kernel.addSource(&usbAudio);
   kernel.addSource(&audio);
   kernel.setAudioHandler([this] { audio.runPending(); });
 }
 
-Machine::~Machine() = default;
+// The program's nodes outlive the board; the library forgets them with it.
+Machine::~Machine() { audio_library::reset(); }
 
 // ---- Board ----
 
@@ -86,8 +87,6 @@ Board::Board(const Program& program, const BoardConfig& config, Host* host)
 }
 
 Board::~Board() { setMachine(nullptr); }
-
-Machine& Board::machine() { return *m_; }
 
 namespace {
 Micros when(const Machine& m, std::optional<Micros> at) {
@@ -150,7 +149,8 @@ void Board::runGuarded(const std::function<void()>& body) {
   try {
     body();
   } catch (const Halt&) {
-    // The board stopped; its program's stack is gone.
+    // The board stopped; its program's stack is gone and nothing of the
+    // program runs again on this board.
   }
 }
 
@@ -167,7 +167,7 @@ void Board::pass() {
   const Micros start = m_->kernel.now();
   if (program_.loop) program_.loop();
   ++passes_;
-  m_->audio.settleTones();
+  m_->settleAudioSettings();
   Micros t = m_->kernel.now();
   m_->notify([&](Observer& o) { o.onPassEnd(t); });
   // On the board a pass takes microseconds, so the pass after one that
@@ -219,14 +219,13 @@ std::string Board::replyText() const {
   return s;
 }
 const std::vector<Frame>& Board::stream() const { return m_->recorder.stream; }
-const std::vector<TonesEvent>& Board::tones() const {
-  return m_->recorder.tones;
-}
 const std::vector<CardEvent>& Board::cardEvents() const {
   return m_->recorder.card;
 }
 unsigned Board::conflicts() const { return m_->card.conflicts(); }
+const AudioSettings& Board::audioSettings() const { return m_->audioSettings; }
 unsigned Board::openFiles() const { return m_->card.openCount(); }
+unsigned Board::playerFiles() const { return m_->card.openCount(true); }
 bool Board::cardMounted() const { return m_->card.mounted(); }
 bool Board::serialConfigured() const { return m_->serial.configured(); }
 uint32_t Board::lineRate() const { return m_->serial.lineRate(); }
@@ -236,6 +235,11 @@ size_t Board::serialBytesWaiting() const {
 size_t Board::hostBytesPending() const { return m_->serial.hostPending(); }
 uint64_t Board::audioUpdates() const { return m_->audio.updates(); }
 uint64_t Board::lateAudioFrames() const { return m_->usbAudio.lateFrames(); }
+uint64_t Board::lateAudioUpdates() const { return m_->audio.lateUpdates(); }
+uint64_t Board::lostAudioUpdates() const { return m_->audio.lostUpdates(); }
+uint64_t Board::missedAudioFrames() const { return m_->audio.missedFrames(); }
+uint64_t Board::audioBlockFrame() const { return m_->audio.blockFrame(); }
+const BoardConfig& Board::config() const { return m_->config; }
 
 }  // namespace sim
 

@@ -3,16 +3,20 @@
 // it through this interface; the firmware only sees the platform headers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+class AudioStream;
 
 namespace sim {
 
@@ -40,7 +44,7 @@ struct Program {
   void (*loop)() = nullptr;
 };
 
-enum class CardOp { Exists, Remove, Open, Write, Close, Rename, Mkdir, Rmdir };
+enum class CardOp { Exists, Remove, Open, Write, Close, Rename };
 const char* cardOpName(CardOp op);
 
 // Virtual time each main-loop card operation takes. Reads and writes are
@@ -53,9 +57,13 @@ struct CardLatency {
   Micros close = 600;
   Micros remove = 1500;
   Micros rename = 1500;
-  Micros mkdir = 1500;
   Micros write512 = 30;  // per 512 bytes or part of them
   Micros read512 = 25;
+
+  // Every operation `op`, and reads and writes `per512` per 512 bytes.
+  static constexpr CardLatency uniform(Micros op, Micros per512) {
+    return {op, op, op, op, op, per512, per512};
+  }
 };
 
 // Faults injected into the card. Counters start at power-up; -1 means never.
@@ -67,7 +75,9 @@ struct CardFaults {
   int refuseOpensFrom = -1;  // the n-th write-open and later fail
   bool failRemove = false;
   bool failRename = false;
-  double slow = 1.0;  // factor on every latency
+  int failRemoveCall = -1;  // the n-th remove call (0-based) alone fails
+  int failRenameCall = -1;  // the n-th rename call (0-based) alone fails
+  double slow = 1.0;        // factor on every latency
 };
 
 struct BoardConfig {
@@ -76,9 +86,9 @@ struct BoardConfig {
   CardLatency latency;
   CardFaults faults;
   bool captureStream = true;  // keep every frame of the USB stream
-  // Keep every reply, tone change and card operation for replies(), tones()
-  // and cardEvents(). A board that runs for ever (the virtual device) turns
-  // this off: an upload alone is one card event per 512 bytes.
+  // Keep every reply and card operation for replies() and cardEvents(). A board
+  // that runs for ever (the virtual device) turns this off: an upload alone is
+  // one card event per 512 bytes.
   bool keepEvents = true;
   // Frames between the moment a block is made and its place on the USB
   // stream: the output's queue. One block lets an update that the program
@@ -107,6 +117,39 @@ class Host {
   }
 };
 
+// The levels and frequencies the audio nodes hold, as the program last set
+// them (what a probe on the audio library's nodes would read).
+class AudioSettings {
+ public:
+  struct Sine {
+    uint32_t phaseStep;  // of the 32-bit phase, per sample
+    int32_t magnitude;   // 16.16: 65536 is full scale
+  };
+  // A sine's settings; nullopt for a node that is no sine.
+  std::optional<Sine> sine(const AudioStream& node) const;
+  // A mixer channel's gain as a 16.16 multiplier; nullopt for a node that
+  // is no mixer.
+  std::optional<int32_t> gain(const AudioStream& node, unsigned channel) const;
+
+  void setSine(const AudioStream& node, Sine s) { sines_[&node] = s; }
+  void setGain(const AudioStream& node, unsigned channel, int32_t g);
+
+ private:
+  std::map<const AudioStream*, Sine> sines_;
+  std::map<const AudioStream*, std::array<int32_t, 4>> gains_;
+};
+
+// An audio update that the program's hold on the audio interrupt made too
+// late for its place on the stream, or lost: the interrupt has one pending
+// flag, so a second period that passes while it is held off takes the place
+// of the first. Either way frames of the stream miss their samples and go
+// out silent.
+struct LateAudio {
+  bool lost;        // never ran
+  uint32_t frames;  // frames of the stream that went out without its samples
+  Micros due;       // when the update fell due
+};
+
 // Things that happen on the board, as a USB analyser or a probe on the card
 // bus would see them. Times are virtual microseconds after reset.
 class Observer {
@@ -120,10 +163,13 @@ class Observer {
   virtual void onPlay(const char* /*name*/, bool /*ok*/, Micros) {}
   virtual void onPlaying(bool, Micros) {}
   virtual void onStop(Micros) {}
-  virtual void onTones(bool /*on*/, float /*row*/, float /*col*/, Micros) {}
+  // The program changed a level or frequency of the audio graph: called
+  // once, when time next passes, with the settings the next update uses.
+  virtual void onAudioSettings(const AudioSettings&, Micros) {}
   virtual void onCard(CardOp, const char* /*name*/, bool /*ok*/,
                       uint32_t /*bytes*/, Micros) {}
   virtual void onConflict(Micros) {}
+  virtual void onLateAudio(const LateAudio&, Micros) {}
   virtual void onAudioPacket(const int16_t* /*lr*/, size_t /*frames*/, Micros) {
   }
   virtual void onHalt(HaltReason, Micros) {}
@@ -136,12 +182,6 @@ struct Reply {
 
 struct Frame {
   int16_t l, r;
-};
-
-struct TonesEvent {
-  bool on;
-  float row, col;
-  Micros t;
 };
 
 struct CardEvent {
@@ -202,10 +242,11 @@ class Board {
   // The USB audio stream as a streaming host receives it, from reset:
   // frame n reached the host n/44100 s after reset.
   const std::vector<Frame>& stream() const;
-  const std::vector<TonesEvent>& tones() const;
   const std::vector<CardEvent>& cardEvents() const;
+  const AudioSettings& audioSettings() const;
   unsigned conflicts() const;
-  unsigned openFiles() const;  // files the program left open on the card
+  unsigned openFiles() const;    // files the program left open on the card
+  unsigned playerFiles() const;  // files the WAV player holds open
   bool cardMounted() const;
   bool serialConfigured() const;
   uint32_t lineRate() const;
@@ -213,8 +254,15 @@ class Board {
   size_t hostBytesPending() const;    // sent by the host, not yet received
   uint64_t audioUpdates() const;
   uint64_t lateAudioFrames() const;  // frames an update was too late for
-
-  Machine& machine();
+  // Updates that ran too late for some of their frames, and updates lost;
+  // the frames of the stream that went out silent because of both.
+  uint64_t lateAudioUpdates() const;
+  uint64_t lostAudioUpdates() const;
+  uint64_t missedAudioFrames() const;
+  // The stream's frame at which the block of the last audio update starts
+  // (inside an update: of that update), before the output's queue.
+  uint64_t audioBlockFrame() const;
+  const BoardConfig& config() const;
 
  private:
   void runGuarded(const std::function<void()>& body);

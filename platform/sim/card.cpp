@@ -4,6 +4,11 @@
 // without regard to case, parent folders never created. Every path is walked
 // from the folder's descriptor one component at a time and links are
 // refused, so no name reaches outside the folder.
+//
+// A file on a card is complete once closed, and a remove or rename is done
+// once it returns; so the host folder's copy is made durable at the same
+// moments (the file and its folder synced), and a host that crashes leaves
+// the card as the board would have left it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -87,14 +92,32 @@ bool lookup(int dir, const std::string& want, std::string& actual) {
   return found;
 }
 
+// The folder's entries that name the same file as `leaf` ignoring case.
+int sameNameIgnoringCase(int dir, const std::string& leaf) {
+  int fd = dup(dir);
+  if (fd < 0) return 0;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return 0;
+  }
+  rewinddir(d);
+  int n = 0;
+  while (dirent* e = readdir(d)) n += strcasecmp(e->d_name, leaf.c_str()) == 0;
+  closedir(d);
+  return n;
+}
+
 }  // namespace
 
 Card::Card(Machine& m, const BoardConfig& cfg)
     : m_(m), dir_(cfg.cardDir), lat_(cfg.latency), faults_(cfg.faults) {}
 
 Card::~Card() {
-  for (OpenFile& f : files_)
+  for (OpenFile& f : files_) {
     if (f.fd >= 0) ::close(f.fd);
+    if (f.dirFd >= 0) ::close(f.dirFd);
+  }
   if (rootFd_ >= 0) ::close(rootFd_);
 }
 
@@ -150,6 +173,10 @@ bool Card::resolve(const char* name, Resolved& r) const {
   return true;
 }
 
+bool Card::ambiguous(const Resolved& r) const {
+  return r.exists && !r.root && sameNameIgnoringCase(r.dirFd, r.leaf) > 1;
+}
+
 void Card::release(Resolved& r) const {
   if (r.dirFd >= 0) ::close(r.dirFd);
   r.dirFd = -1;
@@ -179,43 +206,40 @@ bool Card::exists(const char* name) {
   return ok;
 }
 
+// Removes a file; like a rename, not one whose name two entries answer to.
 bool Card::remove(const char* name) {
   busy(lat_.remove);
+  const bool refused =
+      faults_.failRemove || removes_++ == faults_.failRemoveCall;
   Resolved r;
-  bool ok = !faults_.failRemove && resolve(name, r) && r.exists && !r.root &&
+  bool ok = !refused && resolve(name, r) && r.exists && !r.root &&
             S_ISREG(r.st.st_mode) && (r.st.st_mode & 0222) != 0 &&
-            unlinkat(r.dirFd, r.leaf.c_str(), 0) == 0;
+            !ambiguous(r) && unlinkat(r.dirFd, r.leaf.c_str(), 0) == 0;
+  if (ok) fsync(r.dirFd);
   release(r);
   done(CardOp::Remove, name, ok, 0);
   return ok;
 }
 
-bool Card::rmdir(const char* name) {
-  busy(lat_.remove);
-  Resolved r;
-  bool ok = resolve(name, r) && r.exists && !r.root && S_ISDIR(r.st.st_mode) &&
-            unlinkat(r.dirFd, r.leaf.c_str(), AT_REMOVEDIR) == 0;
-  release(r);
-  done(CardOp::Rmdir, name, ok, 0);
-  return ok;
-}
-
-bool Card::mkdir(const char* name) {
-  busy(lat_.mkdir);
-  Resolved r;
-  bool ok = resolve(name, r) && !r.exists &&
-            mkdirat(r.dirFd, r.leaf.c_str(), 0755) == 0;
-  release(r);
-  done(CardOp::Mkdir, name, ok, 0);
-  return ok;
-}
-
+// A name that two entries answer to (they differ only in case, which a
+// card cannot hold) is one the card cannot move: whichever entry moved, the
+// other would still hold the name and nothing could take the first back.
 bool Card::rename(const char* from, const char* to) {
   busy(lat_.rename);
+  const bool refused =
+      faults_.failRename || renames_++ == faults_.failRenameCall;
   Resolved a, b;
-  bool ok = !faults_.failRename && resolve(from, a) && a.exists && !a.root &&
-            resolve(to, b) && !b.exists &&
+  bool ok = !refused && resolve(from, a) && a.exists && !a.root &&
+            !ambiguous(a) && resolve(to, b) && !b.exists &&
             renameat(a.dirFd, a.leaf.c_str(), b.dirFd, b.leaf.c_str()) == 0;
+  if (ok) {
+    fsync(b.dirFd);
+    struct stat da {
+    }, db{};
+    if (fstat(a.dirFd, &da) == 0 && fstat(b.dirFd, &db) == 0 &&
+        (da.st_dev != db.st_dev || da.st_ino != db.st_ino))
+      fsync(a.dirFd);
+  }
   release(a);
   release(b);
   done(CardOp::Rename, from, ok, 0);
@@ -227,8 +251,10 @@ int Card::newHandle(int fd, bool writable, bool player) {
     OpenFile& f = files_[i];
     if (f.fd >= 0) continue;
     f.fd = fd;
+    f.dirFd = -1;
     ++f.gen;
     f.writable = writable;
+    f.created = f.dirty = false;
     f.player = player;
     f.pos = 0;
     f.cacheLen = 0;
@@ -277,8 +303,12 @@ int Card::open(const char* name, uint8_t mode) {
     }
     if (fd >= 0) {
       h = newHandle(fd, write, false);
-      if (h >= 0 && mode == FILE_WRITE) {
-        OpenFile* f = file(h);
+      OpenFile* f = file(h);
+      if (f && write) {
+        f->created = !r.exists;
+        f->dirFd = dup(r.dirFd);
+      }
+      if (f && mode == FILE_WRITE) {
         off_t end = lseek(fd, 0, SEEK_END);
         f->pos = end < 0 ? 0 : static_cast<uint64_t>(end);
       }
@@ -308,6 +338,7 @@ size_t Card::write(int h, const uint8_t* buf, size_t n) {
     ssize_t w = take ? pwrite(f->fd, buf, take, static_cast<off_t>(f->pos)) : 0;
     take = w < 0 ? 0 : static_cast<size_t>(w);
     f->pos += take;
+    f->dirty |= take > 0;
     written_ += take;
     f->cacheLen = 0;
   }
@@ -325,34 +356,26 @@ int Card::read(int h, uint8_t* buf, size_t n) {
   return static_cast<int>(r);
 }
 
+uint64_t Card::size(int h) const {
+  const OpenFile* f = file(h);
+  struct stat st {};
+  if (!f || fstat(f->fd, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 void Card::close(int h) {
   busy(lat_.close);
   OpenFile* f = file(h);
   if (f) {
+    if (f->dirty || f->created) fsync(f->fd);
+    if (f->created && f->dirFd >= 0) fsync(f->dirFd);
+    if (f->dirFd >= 0) ::close(f->dirFd);
+    f->dirFd = -1;
     ::close(f->fd);
     f->fd = -1;
     f->cacheLen = 0;
   }
   done(CardOp::Close, "", f != nullptr, 0);
-}
-
-uint64_t Card::size(int h) const {
-  const OpenFile* f = file(h);
-  struct stat st;
-  if (!f || fstat(f->fd, &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
-}
-
-uint64_t Card::position(int h) const {
-  const OpenFile* f = file(h);
-  return f ? f->pos : 0;
-}
-
-bool Card::seek(int h, uint64_t pos) {
-  OpenFile* f = file(h);
-  if (!f || pos > size(h)) return false;
-  f->pos = pos;
-  return true;
 }
 
 int Card::openForPlayer(const char* name) {
@@ -398,10 +421,10 @@ void Card::closeForPlayer(int h) {
   f->cacheLen = 0;
 }
 
-unsigned Card::openCount() const {
+unsigned Card::openCount(bool player) const {
   unsigned n = 0;
   for (const OpenFile& f : files_)
-    if (f.fd >= 0 && !f.player) ++n;
+    if (f.fd >= 0 && f.player == player) ++n;
   return n;
 }
 
@@ -425,20 +448,12 @@ bool SDClass::exists(const char* filepath) {
   return sim::machine().card.exists(filepath);
 }
 
-bool SDClass::mkdir(const char* filepath) {
-  return sim::machine().card.mkdir(filepath);
-}
-
 bool SDClass::rename(const char* oldpath, const char* newpath) {
   return sim::machine().card.rename(oldpath, newpath);
 }
 
 bool SDClass::remove(const char* filepath) {
   return sim::machine().card.remove(filepath);
-}
-
-bool SDClass::rmdir(const char* filepath) {
-  return sim::machine().card.rmdir(filepath);
 }
 
 File::operator bool() const {
@@ -449,31 +464,11 @@ size_t File::write(const uint8_t* buf, size_t size) {
   return sim::machine().card.write(handle_, buf, size);
 }
 
-size_t File::write(uint8_t b) { return write(&b, 1); }
-
-int File::read() {
-  uint8_t b;
-  return sim::machine().card.read(handle_, &b, 1) == 1 ? b : -1;
-}
-
 int File::read(void* buf, size_t size) {
   return sim::machine().card.read(handle_, static_cast<uint8_t*>(buf), size);
 }
 
-int File::available() {
-  sim::Card& c = sim::machine().card;
-  uint64_t s = c.size(handle_), p = c.position(handle_);
-  uint64_t left = s > p ? s - p : 0;
-  return static_cast<int>(std::min<uint64_t>(left, 0x7FFFFFFF));
-}
-
 uint64_t File::size() { return sim::machine().card.size(handle_); }
-
-uint64_t File::position() { return sim::machine().card.position(handle_); }
-
-bool File::seek(uint64_t pos) { return sim::machine().card.seek(handle_, pos); }
-
-void File::flush() {}
 
 void File::close() {
   sim::machine().card.close(handle_);

@@ -1,7 +1,8 @@
-// The firmware's memory image. The build moves the firmware's initialised
-// data, zeroed data and constructor list into sections of their own, so the
-// program's start does not construct the firmware; each power-up of the board
-// does, from a copy of the initialised data taken before anything ran.
+// The firmware's memory image. The build gathers the firmware's initialised
+// data, zeroed data and constructor list into sections of their own
+// (cmake/firmware_image.ld), so the program's start does not construct the
+// firmware; each power-up of the board does, from a copy of the initialised
+// data taken while the program starts, before any power-up has run it.
 #include "firmware_image.h"
 
 #include <cstddef>
@@ -39,21 +40,18 @@ size_t dataSize() {
   return static_cast<size_t>(__stop_firmware_data - __start_firmware_data);
 }
 
-std::vector<char>& pristineData() {
-  static std::vector<char> copy = [] {
-    std::vector<char> c(dataSize());
-    if (!c.empty()) copyBytes(c.data(), __start_firmware_data, c.size());
-    return c;
-  }();
-  return copy;
+std::vector<char> copyOfData() {
+  std::vector<char> c(dataSize());
+  if (!c.empty()) copyBytes(c.data(), __start_firmware_data, c.size());
+  return c;
 }
 
-// Taken at program start, before any power-up has run the firmware.
-const bool kSnapshotTaken = !pristineData().empty() || true;
+// The firmware's initialised data as the program's image holds it. Only the
+// firmware writes its globals, and it runs only on a powered-up board.
+const std::vector<char> pristineData = copyOfData();
 
 void firmwareStaticInit() {
-  (void)kSnapshotTaken;
-  const std::vector<char>& data = pristineData();
+  const std::vector<char>& data = pristineData;
   if (!data.empty()) copyBytes(__start_firmware_data, data.data(), data.size());
   if (__start_firmware_bss)
     zeroBytes(__start_firmware_bss,

@@ -68,7 +68,7 @@ void Kernel::runDueNow() {
 void Kernel::advanceTo(Micros t) {
   for (;;) {
     runDue();
-    machine().audio.settleTones();
+    machine().settleAudioSettings();
     if (now_ >= t) return;
     // Inside an event nothing else runs until it returns: time simply
     // passes, and what fell due meanwhile runs afterwards.
@@ -83,7 +83,7 @@ void Kernel::advanceTo(Micros t) {
 
 void Kernel::yieldCall(bool busy) {
   runDue();
-  machine().audio.settleTones();
+  machine().settleAudioSettings();
   // Inside an event nothing else can fall due: a wait there is a short step.
   if (busy || inDue_) {
     advanceBy(1);

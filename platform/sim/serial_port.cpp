@@ -28,7 +28,7 @@ void SerialPort::configure(bool on) {
   if (configured_ == on) return;
   configured_ = on;
   if (!on) {
-    // A bus reset: nothing in flight survives.
+    // A bus reset: nothing in flight survives, either way.
     dtr_ = rts_ = false;
     for (auto& b : tx_) b.len = b.sent = 0;
     txBusy_.fill(false);
@@ -36,16 +36,40 @@ void SerialPort::configure(bool on) {
     txFill_ = -1;
     txDue_ = kNever;
     txDropped_ = false;
+    hostQueue_.clear();
   }
   startRx();
 }
 
+// The host's driver sends what was written before a change of the lines
+// first (closing a port waits until its bytes have gone), so the change
+// reaches the device once the bytes before it have.
 void SerialPort::setControlLines(bool dtr, bool rts) {
+  if (hostQueue_.empty()) {
+    applyLines(dtr, rts);
+    return;
+  }
+  HostItem change;
+  change.lines = true;
+  change.dtr = dtr;
+  change.rts = rts;
+  hostQueue_.push_back(std::move(change));
+}
+
+void SerialPort::applyLines(bool dtr, bool rts) {
   if (!configured_) return;
   dtr_ = dtr;
   rts_ = rts;
   lastControlSet_ = m_.kernel.now();
   deliver();
+}
+
+void SerialPort::applyQueuedLines() {
+  while (!hostQueue_.empty() && hostQueue_.front().lines) {
+    HostItem change = std::move(hostQueue_.front());
+    hostQueue_.pop_front();
+    applyLines(change.dtr, change.rts);
+  }
 }
 
 void SerialPort::setLineRate(uint32_t baud) {
@@ -58,7 +82,9 @@ void SerialPort::setLineRate(uint32_t baud) {
 void SerialPort::hostSend(const uint8_t* data, size_t n) {
   while (n > 0) {
     size_t k = std::min(n, kRxSize);
-    hostQueue_.emplace_back(data, data + k);
+    HostItem packet;
+    packet.data.assign(data, data + k);
+    hostQueue_.push_back(std::move(packet));
     data += k;
     n -= k;
   }
@@ -72,7 +98,7 @@ void SerialPort::setHostReading(bool r) {
 
 size_t SerialPort::hostPending() const {
   size_t n = 0;
-  for (const auto& p : hostQueue_) n += p.size();
+  for (const HostItem& p : hostQueue_) n += p.data.size();
   return n;
 }
 
@@ -91,7 +117,7 @@ void SerialPort::RxArrival::fire(Micros now) {
     p.startRx();
     return;
   }
-  std::vector<uint8_t> pkt = std::move(p.hostQueue_.front());
+  std::vector<uint8_t> pkt = std::move(p.hostQueue_.front().data);
   p.hostQueue_.pop_front();
   RxBuf& b = p.rx_[(p.rxHead_ + p.rxCount_) % kRxBuffers];
   std::memcpy(b.data, pkt.data(), pkt.size());
@@ -100,16 +126,11 @@ void SerialPort::RxArrival::fire(Micros now) {
   ++p.rxCount_;
   p.rxBytes_ += pkt.size();
   p.m_.notify([&](Observer& o) { o.onSerialIn(pkt.data(), pkt.size(), now); });
+  p.applyQueuedLines();
   p.startRx();
 }
 
 int SerialPort::available() const { return static_cast<int>(rxBytes_); }
-
-int SerialPort::peek() const {
-  if (rxCount_ == 0) return -1;
-  const RxBuf& b = rx_[rxHead_];
-  return b.data[b.pos];
-}
 
 int SerialPort::read() {
   if (rxCount_ == 0) return -1;
@@ -170,10 +191,6 @@ size_t SerialPort::write(const uint8_t* data, size_t n) {
     }
   }
   return done;
-}
-
-void SerialPort::sendNow() {
-  if (txFill_ >= 0) submitFill();
 }
 
 void SerialPort::submitFill() {
@@ -241,8 +258,6 @@ int usb_serial_class::read() {
   return m.serial.read();
 }
 
-int usb_serial_class::peek() { return sim::machine().serial.peek(); }
-
 size_t usb_serial_class::write(uint8_t c) { return write(&c, 1); }
 
 size_t usb_serial_class::write(const uint8_t* buf, size_t size) {
@@ -251,12 +266,4 @@ size_t usb_serial_class::write(const uint8_t* buf, size_t size) {
   return m.serial.write(buf, size);
 }
 
-void usb_serial_class::send_now() { sim::machine().serial.sendNow(); }
-
-void usb_serial_class::flush() { sim::machine().serial.sendNow(); }
-
-usb_serial_class::operator bool() { return sim::machine().serial.ready(); }
-
-uint32_t usb_serial_class::baud() { return sim::machine().serial.lineRate(); }
 uint8_t usb_serial_class::dtr() { return sim::machine().serial.dtr(); }
-uint8_t usb_serial_class::rts() { return sim::machine().serial.rts(); }

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Audio.h"
+#include "AudioStream.h"
 #include "machine.h"
 
 namespace sim {
@@ -52,16 +52,3 @@ void UsbAudio::fire(Micros now) {
 }
 
 }  // namespace sim
-
-AudioOutputUSB::AudioOutputUSB() : AudioStream(2, inputQueueArray_) {}
-
-void AudioOutputUSB::update() {
-  audio_block_t* left = receiveReadOnly(0);
-  audio_block_t* right = receiveReadOnly(1);
-  sim::Machine& m = sim::machine();
-  m.usbAudio.writeBlock(m.audio.blockFrame() + m.config.audioDelayFrames,
-                        left ? left->data : nullptr,
-                        right ? right->data : nullptr);
-  release(left);
-  release(right);
-}

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 TEST(Cli, BadArgumentsExit2BeforeThePortIsOpened) {
   gbtest::TempDir dir;
   dir.write("empty.bin", "");
+  dir.write("three.raw", "abc");  // less than one frame
   dir.write("one.bin", "x");
   dir.write("not.wav", "RIFF....junk");
   fs::resize_file(dir.file("one.bin"), 16 * 1024 * 1024 + 1);  // sparse
@@ -40,7 +41,22 @@ TEST(Cli, BadArgumentsExit2BeforeThePortIsOpened) {
       {{"upload", dir.file("one.bin")}, "1 to 16777216 bytes"},
       {{"upload", dir.file("missing.bin")}, "not a readable file"},
       {{"upload", dir.file("not.wav"), "--as", long64}, "1 to 63 bytes"},
+      {{"upload", dir.file("not.wav"), "--as", ""}, "1 to 63 bytes"},
       {{"record", "0", dir.file("r.wav")}, "SECONDS"},
+      // Not a number of seconds at all, though it parses as a double.
+      {{"record", "nan", dir.file("r.wav")}, "SECONDS: a length from 0.001"},
+      {{"record", "NaN", dir.file("r.wav")}, "SECONDS"},
+      {{"record", "inf", dir.file("r.wav")}, "SECONDS"},
+      {{"record", "-1", dir.file("r.wav")}, "SECONDS"},
+      {{"record", "1e300", dir.file("r.wav")}, "SECONDS"},
+      // A capture that holds no audio: nothing to record.
+      {{"record", "5", dir.file("r.wav"), "--audio", dir.file("empty.bin")},
+       "empty.bin holds no audio"},
+      {{"record", "5", dir.file("r.wav"), "--audio", dir.file("three.raw")},
+       "three.raw holds no audio"},
+      // Standard input is /dev/null here: it ends at once.
+      {{"record", "5", dir.file("r.wav"), "--audio", "-"},
+       "standard input holds no audio"},
       {{"record", "2", dir.file("nofolder/r.wav")}, "does not exist"},
       {{"record", "2", dir.file("r.wav"), "--no-dtmf"}, "--play"},
       {{"analyze", dir.file("missing.wav")}, "cannot open"},

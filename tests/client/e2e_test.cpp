@@ -2,8 +2,10 @@
 // with a card folder of its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -30,6 +32,28 @@ bool portLocked(const std::string& port) {
         line.find(id) != std::string::npos)
       return true;
   return false;
+}
+
+// Another program writing a byte to the port as a shell redirection does
+// (`printf B > PORT`). A program with CAP_SYS_ADMIN (root, as tests often
+// run) may open a port held exclusively all the same, so the capability is
+// dropped first: the writer is refused for the client's hold, not let in
+// for its privilege.
+RunResult plainWriter(const std::string& port, char byte) {
+  std::vector<std::string> argv = {
+      "sh", "-c", std::string("printf ") + byte + " > " + port};
+  if (geteuid() == 0)
+    argv.insert(argv.begin(), {"setpriv", "--inh-caps=-sys_admin",
+                               "--bounding-set=-sys_admin"});
+  return run(argv, withTimeout(10s));
+}
+
+// Waits until `client` holds the port (its lock shows), and says whether it
+// does.
+bool heldBy(Background& client, const std::string& port) {
+  for (int i = 0; i < 2000 && client.running() && !portLocked(port); ++i)
+    std::this_thread::sleep_for(5ms);
+  return portLocked(port);
 }
 
 class EndToEnd : public ::testing::Test {
@@ -241,22 +265,27 @@ TEST_F(EndToEnd, GreetingWithDigitAnalysedAndCrossCheckedWithMultimon) {
                 fs::copy_options::overwrite_existing);
 }
 
-TEST_F(EndToEnd, A16MiBUploadArrivesWholeWhileASecondClientIsRefused) {
+TEST_F(EndToEnd, A16MiBUploadArrivesWholeWhileOtherWritersAreRefused) {
   const std::vector<uint8_t> big = gbtest::noise(16 * 1024 * 1024, 1);
   work.write("big.bin", big);
+  // With the port free, a plain writer gets in: what follows is the hold.
+  RunResult free = plainWriter(device->port(), 'S');
+  ASSERT_EQ(free.status, 0) << free.err;
   Background upload(
       greetbox({"--port", device->port(), "upload", work.file("big.bin")}),
       withTimeout(120s));
   // Once the upload holds the port, another client is refused at once. Wait
   // for the lock first: a ping that came earlier would take the port from
   // the upload instead.
-  for (int i = 0; i < 2000 && upload.running() && !portLocked(device->port());
-       ++i)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(portLocked(device->port())) << "the upload never held the port";
+  ASSERT_TRUE(heldBy(upload, device->port()))
+      << "the upload never held the port";
   RunResult second = gb({"ping"});
   EXPECT_EQ(second.status, 3) << second.err;
   EXPECT_TRUE(contains(second.err, "port busy")) << second.err;
+  // A plain program's write would have gone into the upload's contents.
+  RunResult writer = plainWriter(device->port(), 'G');
+  EXPECT_NE(writer.status, 0);
+  EXPECT_TRUE(contains(writer.err, "Device or resource busy")) << writer.err;
 
   RunResult r = upload.wait();
   ASSERT_EQ(r.status, 0) << r.err;
@@ -271,6 +300,25 @@ TEST_F(EndToEnd, A16MiBUploadArrivesWholeWhileASecondClientIsRefused) {
   const std::vector<uint8_t> stored = card.read("big.bin");
   EXPECT_TRUE(stored == big) << "the card file differs";
   EXPECT_EQ(gb({"ping"}).status, 0);
+  // The client gave the port up when it was done.
+  EXPECT_EQ(plainWriter(device->port(), 'S').status, 0);
+}
+
+// A client stopped by Ctrl-C in the middle of an upload gives the port up:
+// the next program can open it. (What the device makes of the upload is
+// the real-time test's, tests/device/realtime_test.py.)
+TEST_F(EndToEnd, AClientStoppedByASignalGivesThePortUp) {
+  work.write("big.bin", gbtest::noise(16 * 1024 * 1024, 2));
+  Background upload(
+      greetbox({"--port", device->port(), "upload", work.file("big.bin")}),
+      withTimeout(120s));
+  ASSERT_TRUE(heldBy(upload, device->port()));
+  ASSERT_EQ(plainWriter(device->port(), 'S').status, 2) << "not held";
+  ASSERT_EQ(kill(upload.pid(), SIGINT), 0);
+  RunResult r = upload.wait();
+  EXPECT_EQ(r.status, -1) << "ended by the signal, not by the upload";
+  RunResult writer = plainWriter(device->port(), 'P');
+  EXPECT_EQ(writer.status, 0) << writer.err;
 }
 
 }  // namespace

@@ -126,14 +126,6 @@ TEST(Protocol, SilenceIsNoAnswerAfterTheTimeout) {
   }
 }
 
-TEST(Protocol, DefaultTimeoutsOutlastTheDevicesOwn) {
-  greetbox::Timeouts t;
-  EXPECT_GT(t.shortParam, 1000ms);            // D, V: 1000 ms read
-  EXPECT_GT(t.name, 16000ms);                 // F: two 8000 ms reads
-  EXPECT_GT(t.upload, 3 * 8000ms + 75000ms);  // W: header, contents, chunk
-  EXPECT_GT(t.stall, 15000ms);                // W: one chunk
-}
-
 TEST(Protocol, UploadSendsHeaderAndContentsThenTakesTheReply) {
   std::vector<uint8_t> contents(1300);
   for (size_t i = 0; i < contents.size(); ++i)

@@ -16,6 +16,10 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
   dir.write("plain", "not a fifo");
   dir.write("bad.script", "100 send \"P\"\n# fine so far\n250 sned \"G\"\n");
   dir.write("ok.script", "100 send \"P\"\n");
+  dir.write("sends.script", "100 send file payload.bin\n");
+  dir.write("payload.bin", "P");
+  dir.mkdir("card");
+  dir.write("card/greeting.wav", "the card's greeting");
   const std::string port = dir.file("tty"), audio = dir.file("audio");
   const struct {
     std::vector<std::string> args;
@@ -39,6 +43,32 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
       {{"--script", dir.file("ok.script"), "--record", dir.file("x/r.wav")},
        "cannot create"},
       {{"--script", dir.file("ok.script"), "--until", "soon"}, "not a number"},
+      {{"--script", dir.file("ok.script"), "--until", "1000000000000"},
+       "not a number from 0 to 604800000 (a scenario runs at most a week of "
+       "device time)"},
+      // Outputs that would overwrite what the run reads.
+      {{"--script", dir.file("ok.script"), "--trace", dir.file("ok.script")},
+       "--trace " + dir.file("ok.script") + " would overwrite the script"},
+      {{"--script", dir.file("ok.script"), "--record",
+        dir.path() + "/./ok.script"},
+       "would overwrite the script"},
+      {{"--script", dir.file("sends.script"), "--trace",
+        dir.file("payload.bin")},
+       "would overwrite " + dir.file("payload.bin") +
+           ", which the script sends"},
+      {{"--script", dir.file("ok.script"), "--card", dir.file("card"),
+        "--record", dir.file("card/greeting.wav")},
+       "--record " + dir.file("card/greeting.wav") +
+           " is in the card's folder"},
+      {{"--script", dir.file("ok.script"), "--card", dir.file("card"),
+        "--trace", dir.file("card/new.jsonl")},
+       "is in the card's folder"},
+      {{"--script", dir.file("ok.script"), "--trace", dir.file("t.out"),
+        "--record", dir.path() + "/./t.out"},
+       "--trace and --record name the same file"},
+      {{"--script", dir.file("ok.script"), "--slow-card", "0.5"},
+       "--slow-card: '0.5' is not a factor from 1 to 1000"},
+      {{"--slow-card", "2"}, "belongs to scenario mode"},
       {{"--script", dir.file("ok.script"), "--host", "maybe"},
        "not one of open, configured, none"},
       {{"--script", dir.file("ok.script"), "--port", port}, "real-time mode"},
@@ -87,6 +117,13 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
   ASSERT_EQ(stat(dir.file("plain").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(dir.read("plain").size(), 10u);
+  // What the refused outputs would have overwritten is as it was.
+  EXPECT_EQ(dir.read("ok.script"), gbtest::bytesOf("100 send \"P\"\n"));
+  EXPECT_EQ(dir.read("payload.bin"), gbtest::bytesOf("P"));
+  EXPECT_EQ(dir.read("card/greeting.wav"),
+            gbtest::bytesOf("the card's greeting"));
+  EXPECT_FALSE(dir.exists("card/new.jsonl"));
+  EXPECT_FALSE(dir.exists("t.out"));
 }
 
 TEST(DeviceCli, CountNumbersEachDevicesPortAndStream) {

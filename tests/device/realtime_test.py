@@ -293,6 +293,43 @@ class RealTime(unittest.TestCase):
             os.close(fd)
         self.assertEqual(dev.stop(), 4, dev.err())
 
+    def test_a_client_that_leaves_mid_upload_is_no_one_elses(self):
+        card = self.card("card")
+        with open(os.path.join(card, "greeting.wav"), "rb") as f:
+            old = f.read()
+        folder = os.path.join(self.tmp, "dev")
+        os.mkdir(folder)
+        log = os.path.join(folder, "device.log")
+        dev = Device.in_folder(DEVICE, folder, card, "--verbose", log=log)
+        self.devices.append(dev)
+        cmd = upload_cmd(b"greeting.wav", os.urandom(2 * 1024 * 1024))
+        with serial.Serial(dev.port, timeout=3) as first:
+            self.assertEqual(request(first, b"P", b"p"), b"p")
+            first.write(cmd[:len(cmd) // 2])
+            first.flush()
+        left = time.monotonic()
+        # The device drops the upload once it has the bytes the client sent
+        # and sees it gone; a client that opened the port before that would
+        # be taken for the same one.
+        abandoned = 'card: remove "~greetbox-upload0.job" ok'
+        while abandoned not in dev.err() and time.monotonic() < left + 5:
+            time.sleep(0.005)
+        self.assertIn(abandoned, dev.err())
+        with serial.Serial(dev.port, timeout=1) as second:
+            self.assertEqual(request(second, b"P", b"p"), b"p")
+            # Not 15 s, when the next chunk would have timed out.
+            self.assertLess(time.monotonic() - left, 1.0)
+            with open(os.path.join(card, "greeting.wav"), "rb") as f:
+                self.assertEqual(f.read(), old)
+            self.assertEqual(os.listdir(card), ["greeting.wav"])
+            new = os.urandom(100000)
+            second.timeout = 10
+            self.assertEqual(
+                request(second, upload_cmd(b"greeting.wav", new), b"D"), b"D")
+        with open(os.path.join(card, "greeting.wav"), "rb") as f:
+            self.assertEqual(f.read(), new)
+        self.assertEqual(os.listdir(card), ["greeting.wav"])
+
     def test_shell_redirect_and_replies_only_to_an_open_port(self):
         card = self.card("card")
         dev = self.device("dev", card)

@@ -16,7 +16,12 @@ void save(const std::string& path, const std::string& text) {
 
 Run runDevice(const std::vector<std::string>& args,
               const std::string& scratch) {
-  std::vector<std::string> argv = {GREETBOX_DEVICE};
+  return runProgram(GREETBOX_DEVICE, args, scratch);
+}
+
+Run runProgram(const std::string& program, const std::vector<std::string>& args,
+               const std::string& scratch) {
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   gbcommon::ProcessResult p = gbcommon::runProcess(argv);
   save(scratch + "/device.out", p.out);
@@ -36,6 +41,18 @@ greetbox::Pcm readRecording(const std::string& path) {
   std::string error;
   if (!greetbox::readWav(path, pcm, error)) pcm.samples.clear();
   return pcm;
+}
+
+std::vector<std::pair<size_t, size_t>> sounds(const std::vector<int16_t>& x) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i] == 0) continue;
+    if (!runs.empty() && i - runs.back().second < 2205)
+      runs.back().second = i + 1;
+    else
+      runs.push_back({i, i + 1});
+  }
+  return runs;
 }
 
 long findExact(const std::vector<int16_t>& whole,

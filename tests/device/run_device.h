@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wav.h"
@@ -16,9 +17,15 @@ struct Run {
 // The device with these arguments; its output also left in `scratch`
 // (device.out, device.err) for a look after a failure.
 Run runDevice(const std::vector<std::string>& args, const std::string& scratch);
+// Any program with these arguments; its output kept in `scratch`.
+Run runProgram(const std::string& exe, const std::vector<std::string>& args,
+               const std::string& scratch);
 
 std::vector<std::string> readLines(const std::string& path);
 greetbox::Pcm readRecording(const std::string& path);
+
+// Runs of non-zero frames, joined across gaps below 50 ms: [first, end).
+std::vector<std::pair<size_t, size_t>> sounds(const std::vector<int16_t>& x);
 
 // Where `part` occurs sample for sample in `whole`, searching offsets from
 // `from` to `to`; -1 when it does not.

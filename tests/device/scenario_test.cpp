@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "device.h"
 #include "dtmf.h"
+#include "greetbox_protocol.h"
 #include "harness.h"
 #include "run_device.h"
 #include "wav.h"
@@ -14,6 +16,64 @@
 namespace {
 
 using Lines = std::vector<std::string>;
+
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A line of the trace: the time, the event and its other fields.
+std::string traceLine(sim::Micros t, const std::string& ev,
+                      const std::string& fields = "") {
+  return "{\"t_us\":" + std::to_string(t) + ",\"ev\":\"" + ev + "\"" +
+         (fields.empty() ? "" : "," + fields) + "}";
+}
+
+std::string cardLine(sim::Micros t, const std::string& op,
+                     const std::string& name, bool ok, int bytes = -1) {
+  std::string fields = "\"op\":\"" + op + "\",\"name\":\"" + name +
+                       "\",\"ok\":" + (ok ? "true" : "false");
+  if (bytes >= 0) fields += ",\"bytes\":" + std::to_string(bytes);
+  return traceLine(t, "card", fields);
+}
+
+// The last line: the state and settings when the run ended.
+std::string endLine(sim::Micros t, const std::string& file = "greeting.wav",
+                    char digit = '9', const std::string& volume = "0.7") {
+  return traceLine(t, "end",
+                   "\"state\":\"IDLE\",\"activeFile\":\"" + file +
+                       "\",\"activeDigit\":\"" + digit +
+                       "\",\"greetingVolume\":" + volume);
+}
+
+// Setup, then the sample greeting sent at 1000 ms starting: its card events
+// left out.
+const Lines kGreetingStarts = {
+    R"({"t_us":303000,"ev":"setup_done"})",
+    R"({"t_us":1000960,"ev":"play","file":"greeting.wav","ok":true})",
+    R"({"t_us":1000960,"ev":"state","state":"PLAYING_GREETING"})",
+    R"({"t_us":1002404,"ev":"playing","value":true})",
+};
+
+// Three bursts of a row and a column tone in Hz, the first switched on at
+// `on`: each lasts 600 ms by the millisecond counter from the millisecond it
+// began, 120 ms of silence follow, and the last ends in DONE.
+Lines burstLines(sim::Micros on, int row, int col) {
+  const std::string tones = "\"on\":true,\"row\":" + std::to_string(row) +
+                            ",\"col\":" + std::to_string(col);
+  const sim::Micros first = on / 1000 * 1000;
+  Lines out;
+  for (int k = 0; k < 3; ++k) {
+    const sim::Micros start = k == 0 ? on : first + sim::ms(720) * k;
+    const sim::Micros end = first + sim::ms(720) * k + sim::ms(600);
+    out.push_back(traceLine(start, "tones", tones));
+    out.push_back(traceLine(start, "state", "\"state\":\"DTMF_ON\""));
+    out.push_back(traceLine(end, "tones", "\"on\":false"));
+    out.push_back(traceLine(
+        end, "state", k < 2 ? "\"state\":\"DTMF_OFF\"" : "\"state\":\"DONE\""));
+  }
+  return out;
+}
 
 constexpr int32_t kGainDefault = 45875;  // 0.7 as the mixer stores it
 
@@ -40,18 +100,7 @@ std::vector<int16_t> channelOf(const greetbox::Pcm& pcm, int ch) {
   return out;
 }
 
-// Runs of non-zero frames, joined across gaps below 50 ms: [first, end).
-std::vector<std::pair<size_t, size_t>> sounds(const std::vector<int16_t>& x) {
-  std::vector<std::pair<size_t, size_t>> runs;
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (x[i] == 0) continue;
-    if (!runs.empty() && i - runs.back().second < 2205)
-      runs.back().second = i + 1;
-    else
-      runs.push_back({i, i + 1});
-  }
-  return runs;
-}
+using devtest::sounds;
 
 class Scenario : public ::testing::Test {
  protected:
@@ -145,14 +194,12 @@ void expectBursts(const greetbox::Pcm& pcm, char digit, size_t first) {
 TEST_F(Scenario, PingIsAnsweredAndOtherBytesDropped) {
   devtest::Run r = run("1000 send \"xPg\\r\\0P\"\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      trace(),
-      (Lines{
-          R"({"t_us":302100,"ev":"setup_done"})",
-          R"({"t_us":1000085,"ev":"reply","byte":"p"})",
-          R"({"t_us":1000085,"ev":"reply","byte":"p"})",
-          R"({"t_us":11000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
-      }));
+  EXPECT_EQ(trace(), (Lines{
+                         R"({"t_us":303000,"ev":"setup_done"})",
+                         R"({"t_us":1000085,"ev":"reply","byte":"p"})",
+                         R"({"t_us":1000085,"ev":"reply","byte":"p"})",
+                         endLine(11000000),
+                     }));
   greetbox::Pcm pcm = record();
   EXPECT_EQ(pcm.channels, 2);
   EXPECT_EQ(pcm.rate, 44100);
@@ -164,31 +211,21 @@ TEST_F(Scenario, PingIsAnsweredAndOtherBytesDropped) {
 TEST_F(Scenario, GreetingThenPauseThenThreeBursts) {
   devtest::Run r = run("1000 send \"G\"\n", {"--until", "6000"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      trace(),
-      (Lines{
-          R"({"t_us":302100,"ev":"setup_done"})",
-          R"({"t_us":1000160,"ev":"card","op":"exists","name":"greeting.wav","ok":true})",
-          R"({"t_us":1000960,"ev":"play","file":"greeting.wav","ok":true})",
-          R"({"t_us":1000960,"ev":"state","state":"PLAYING_GREETING"})",
-          R"({"t_us":1002404,"ev":"playing","value":true})",
-          R"({"t_us":2500091,"ev":"playing","value":false})",
-          R"({"t_us":2500091,"ev":"state","state":"GAP"})",
-          R"({"t_us":3500000,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":3500000,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":4100000,"ev":"tones","on":false})",
-          R"({"t_us":4100000,"ev":"state","state":"DTMF_OFF"})",
-          R"({"t_us":4220000,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":4220000,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":4820000,"ev":"tones","on":false})",
-          R"({"t_us":4820000,"ev":"state","state":"DTMF_OFF"})",
-          R"({"t_us":4940000,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":4940000,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":5540000,"ev":"tones","on":false})",
-          R"({"t_us":5540000,"ev":"state","state":"DONE"})",
-          R"({"t_us":5541000,"ev":"state","state":"IDLE"})",
-          R"({"t_us":6000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
-      }));
+  Lines want = kGreetingStarts;
+  want.insert(
+      want.begin() + 1,
+      R"({"t_us":1000160,"ev":"card","op":"exists","name":"greeting.wav","ok":true})");
+  want = want +
+         Lines{
+             R"({"t_us":2500091,"ev":"playing","value":false})",
+             R"({"t_us":2500091,"ev":"state","state":"GAP"})",
+         } +
+         burstLines(3500000, 852, 1477) +
+         Lines{
+             R"({"t_us":5541000,"ev":"state","state":"IDLE"})",
+             endLine(6000000),
+         };
+  EXPECT_EQ(trace(), want);
   greetbox::Pcm pcm = record();
   std::vector<int16_t> g = scaled(sampleGreeting(), kGainDefault);
   // The greeting starts with the first audio block after "G" was taken.
@@ -202,18 +239,14 @@ TEST_F(Scenario, GreetingThenPauseThenThreeBursts) {
 TEST_F(Scenario, GreetingAloneEndsWithoutTones) {
   devtest::Run r = run("1000 send \"A\"\n", {"--until", "4000"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      events(),
-      (Lines{
-          R"({"t_us":302100,"ev":"setup_done"})",
-          R"({"t_us":1000960,"ev":"play","file":"greeting.wav","ok":true})",
-          R"({"t_us":1000960,"ev":"state","state":"PLAYING_GREETING"})",
-          R"({"t_us":1002404,"ev":"playing","value":true})",
-          R"({"t_us":2500091,"ev":"playing","value":false})",
-          R"({"t_us":2500091,"ev":"state","state":"DONE"})",
-          R"({"t_us":2501000,"ev":"state","state":"IDLE"})",
-          R"({"t_us":4000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
-      }));
+  const Lines want =
+      kGreetingStarts + Lines{
+                            R"({"t_us":2500091,"ev":"playing","value":false})",
+                            R"({"t_us":2500091,"ev":"state","state":"DONE"})",
+                            R"({"t_us":2501000,"ev":"state","state":"IDLE"})",
+                            endLine(4000000),
+                        };
+  EXPECT_EQ(events(), want);
   greetbox::Pcm pcm = record();
   std::vector<int16_t> g = scaled(sampleGreeting(), kGainDefault);
   expectGreeting(pcm, g, 44100, 44100 + 512);
@@ -224,25 +257,13 @@ TEST_F(Scenario, GreetingAloneEndsWithoutTones) {
 TEST_F(Scenario, BurstsAloneStartAtOnce) {
   devtest::Run r = run("1000 send \"M\"\n", {"--until", "4000"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      trace(),
-      (Lines{
-          R"({"t_us":302100,"ev":"setup_done"})",
-          R"({"t_us":1000010,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":1000010,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":1600000,"ev":"tones","on":false})",
-          R"({"t_us":1600000,"ev":"state","state":"DTMF_OFF"})",
-          R"({"t_us":1720000,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":1720000,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":2320000,"ev":"tones","on":false})",
-          R"({"t_us":2320000,"ev":"state","state":"DTMF_OFF"})",
-          R"({"t_us":2440000,"ev":"tones","on":true,"row":852,"col":1477})",
-          R"({"t_us":2440000,"ev":"state","state":"DTMF_ON"})",
-          R"({"t_us":3040000,"ev":"tones","on":false})",
-          R"({"t_us":3040000,"ev":"state","state":"DONE"})",
-          R"({"t_us":3041000,"ev":"state","state":"IDLE"})",
-          R"({"t_us":4000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
-      }));
+  const Lines want = Lines{R"({"t_us":303000,"ev":"setup_done"})"} +
+                     burstLines(1000010, 852, 1477) +
+                     Lines{
+                         R"({"t_us":3041000,"ev":"state","state":"IDLE"})",
+                         endLine(4000000),
+                     };
+  EXPECT_EQ(trace(), want);
   expectBursts(record(), '9', 44100);
 }
 
@@ -250,18 +271,14 @@ TEST_F(Scenario, StopEndsTheGreetingAtOnce) {
   devtest::Run r =
       run("1000 send \"G\"\n1500 send \"S\"\n", {"--until", "4000"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      events(),
-      (Lines{
-          R"({"t_us":302100,"ev":"setup_done"})",
-          R"({"t_us":1000960,"ev":"play","file":"greeting.wav","ok":true})",
-          R"({"t_us":1000960,"ev":"state","state":"PLAYING_GREETING"})",
-          R"({"t_us":1002404,"ev":"playing","value":true})",
-          R"({"t_us":1500010,"ev":"playing","value":false})",
-          R"({"t_us":1500010,"ev":"stop"})",
-          R"({"t_us":1500010,"ev":"state","state":"IDLE"})",
-          R"({"t_us":4000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
-      }));
+  const Lines want =
+      kGreetingStarts + Lines{
+                            R"({"t_us":1500010,"ev":"playing","value":false})",
+                            R"({"t_us":1500010,"ev":"stop"})",
+                            R"({"t_us":1500010,"ev":"state","state":"IDLE"})",
+                            endLine(4000000),
+                        };
+  EXPECT_EQ(events(), want);
   greetbox::Pcm pcm = record();
   std::vector<int16_t> g = scaled(sampleGreeting(), kGainDefault);
   auto runs = sounds(channelOf(pcm, 0));
@@ -290,9 +307,7 @@ TEST_F(Scenario, SelectingAMissingFileLeavesOnlyTheBursts) {
   // 1000 ms by the millisecond counter from the command's pass.
   EXPECT_EQ(t[4],
             R"({"t_us":3000000,"ev":"tones","on":true,"row":852,"col":1477})");
-  EXPECT_EQ(
-      t.back(),
-      R"({"t_us":6000000,"ev":"end","state":"IDLE","activeFile":"nope.wa","activeDigit":"9","greetingVolume":0.7})");
+  EXPECT_EQ(t.back(), endLine(6000000, "nope.wa"));
   expectBursts(record(), '9', 3 * 44100);
 }
 
@@ -306,9 +321,7 @@ TEST_F(Scenario, DigitIsCheckedAndSoundsInTheBursts) {
   EXPECT_EQ(t[2], R"({"t_us":1100085,"ev":"reply","byte":"d"})");
   EXPECT_EQ(t[3],
             R"({"t_us":1200010,"ev":"tones","on":true,"row":941,"col":1477})");
-  EXPECT_EQ(
-      t.back(),
-      R"({"t_us":4000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"#","greetingVolume":0.7})");
+  EXPECT_EQ(t.back(), endLine(4000000, "greeting.wav", '#'));
   expectBursts(record(), '#', 52920);  // 1.2 s
 }
 
@@ -319,9 +332,7 @@ TEST_F(Scenario, FullVolumePassesTheGreetingUnchanged) {
   Lines t = trace();
   ASSERT_GE(t.size(), 2u);
   EXPECT_EQ(t[1], R"({"t_us":1000085,"ev":"reply","byte":"v"})");
-  EXPECT_EQ(
-      t.back(),
-      R"({"t_us":3000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":1})");
+  EXPECT_EQ(t.back(), endLine(3000000, "greeting.wav", '9', "1"));
   expectGreeting(record(), sampleGreeting(), 48510, 48510 + 512);  // 1.1 s
 }
 
@@ -352,32 +363,41 @@ TEST_F(Scenario, UploadStoresTheFileAndItPlays) {
   auto op = [&](const char* what, const char* name, sim::Micros took, bool ok,
                 int bytes = -1) {
     at += took;
-    std::string l = "{\"t_us\":" + std::to_string(at) +
-                    ",\"ev\":\"card\",\"op\":\"" + what + "\",\"name\":\"" +
-                    name + "\",\"ok\":" + (ok ? "true" : "false");
-    if (bytes >= 0) l += ",\"bytes\":" + std::to_string(bytes);
-    return l + "}";
+    return cardLine(at, what, name, ok, bytes);
   };
+  auto own = [](const char* ext, unsigned slot = 0) {
+    return gbtest::uploadFile(ext, slot);
+  };
+  using protocol::UPLOAD_CMT_EXT, protocol::UPLOAD_JOB_EXT,
+      protocol::UPLOAD_OLD_EXT, protocol::UPLOAD_TMP_EXT;
   Lines want;
-  want.push_back(op("exists", "~greetbox-upload.cmt", lat.exists, false));
-  want.push_back(op("exists", "~greetbox-upload.job", lat.exists, false));
-  want.push_back(op("open", "~greetbox-upload.job", lat.open, true));
-  want.push_back(op("write", "~greetbox-upload.job", lat.write512, true, 7));
-  want.push_back(op("close", "~greetbox-upload.job", lat.close, true));
-  want.push_back(op("exists", "~greetbox-upload.tmp", lat.exists, false));
-  want.push_back(op("open", "~greetbox-upload.tmp", lat.open, true));
+  for (unsigned slot = 0; slot < protocol::UPLOAD_SLOTS; ++slot) {
+    want.push_back(
+        op("exists", own(UPLOAD_CMT_EXT, slot).c_str(), lat.exists, false));
+    want.push_back(
+        op("exists", own(UPLOAD_JOB_EXT, slot).c_str(), lat.exists, false));
+  }
+  want.push_back(op("exists", "new.wav", lat.exists, false));
+  want.push_back(op("exists", own(UPLOAD_JOB_EXT).c_str(), lat.exists, false));
+  want.push_back(op("exists", own(UPLOAD_CMT_EXT).c_str(), lat.exists, false));
+  want.push_back(op("open", own(UPLOAD_JOB_EXT).c_str(), lat.open, true));
+  // The record: the name, a zero byte, the size.
+  want.push_back(
+      op("write", own(UPLOAD_JOB_EXT).c_str(), lat.write512, true, 12));
+  want.push_back(op("close", own(UPLOAD_JOB_EXT).c_str(), lat.close, true));
+  want.push_back(op("exists", own(UPLOAD_TMP_EXT).c_str(), lat.exists, false));
+  want.push_back(op("exists", own(UPLOAD_OLD_EXT).c_str(), lat.exists, false));
+  want.push_back(op("open", own(UPLOAD_TMP_EXT).c_str(), lat.open, true));
   for (int k = 0; k < 3; ++k)
     want.push_back(
-        op("write", "~greetbox-upload.tmp", lat.write512, true, 512));
+        op("write", own(UPLOAD_TMP_EXT).c_str(), lat.write512, true, 512));
   EXPECT_EQ(Lines(t.begin() + 1, t.begin() + 1 + want.size()), want);
   auto reply = std::find_if(t.begin(), t.end(), [](const std::string& l) {
     return l.find("\"reply\"") != std::string::npos;
   });
   ASSERT_NE(reply, t.end());
   EXPECT_NE(reply->find(R"("byte":"D")"), std::string::npos) << *reply;
-  EXPECT_EQ(
-      t.back(),
-      R"({"t_us":3000000,"ev":"end","state":"IDLE","activeFile":"new.wav","activeDigit":"9","greetingVolume":0.7})");
+  EXPECT_EQ(t.back(), endLine(3000000, "new.wav"));
   expectGreeting(record(), scaled(gbtest::rampSamples(4410), kGainDefault),
                  92610, 92610 + 512);  // 2.1 s
 }
@@ -386,14 +406,13 @@ TEST_F(Scenario, Baud134RestartsIntoTheLoader) {
   devtest::Run r = run("1000 send \"P\"\n2000 baud 134\n3000 send \"P\"\n");
   EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("134 baud"), std::string::npos) << r.err;
-  EXPECT_EQ(
-      trace(),
-      (Lines{
-          R"({"t_us":302100,"ev":"setup_done"})",
-          R"({"t_us":1000085,"ev":"reply","byte":"p"})",
-          R"({"t_us":2000000,"ev":"halt","reason":"loader-restart"})",
-          R"({"t_us":2000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
-      }));
+  EXPECT_EQ(trace(),
+            (Lines{
+                R"({"t_us":303000,"ev":"setup_done"})",
+                R"({"t_us":1000085,"ev":"reply","byte":"p"})",
+                R"({"t_us":2000000,"ev":"halt","reason":"loader-restart"})",
+                endLine(2000000),
+            }));
 }
 
 TEST_F(Scenario, TheHostsStartDecidesWhenRepliesFlow) {
@@ -403,11 +422,11 @@ TEST_F(Scenario, TheHostsStartDecidesWhenRepliesFlow) {
   } cases[] = {
       // Configured, port never opened: the reply waits for DTR.
       {"configured",
-       {R"({"t_us":2303100,"ev":"setup_done"})",
+       {R"({"t_us":2304000,"ev":"setup_done"})",
         R"({"t_us":3000000,"ev":"reply","byte":"p"})"}},
       // No host: the byte waits until the host configures the device.
       {"none",
-       {R"({"t_us":1052100,"ev":"setup_done"})",
+       {R"({"t_us":1053000,"ev":"setup_done"})",
         R"({"t_us":3000085,"ev":"reply","byte":"p"})"}},
   };
   for (const auto& c : cases) {
@@ -438,14 +457,89 @@ TEST_F(Scenario, StartUpLooksForAnUnfinishedUpload) {
   devtest::Run r = run("", {"--until", "1000"});
   ASSERT_EQ(r.status, 0) << r.err;
   Lines t = devtest::readLines(dir.file("t.jsonl"));
-  ASSERT_GE(t.size(), 3u);
-  EXPECT_EQ(
-      Lines(t.begin(), t.begin() + 3),
-      (Lines{
-          R"({"t_us":301950,"ev":"card","op":"exists","name":"~greetbox-upload.cmt","ok":false})",
-          R"({"t_us":302100,"ev":"card","op":"exists","name":"~greetbox-upload.job","ok":false})",
-          R"({"t_us":302100,"ev":"setup_done"})",
-      }));
+  Lines want;
+  sim::Micros at = 301800;  // the card is mounted
+  for (unsigned slot = 0; slot < protocol::UPLOAD_SLOTS; ++slot)
+    for (const char* ext : {protocol::UPLOAD_CMT_EXT, protocol::UPLOAD_JOB_EXT})
+      want.push_back(cardLine(at += sim::CardLatency{}.exists, "exists",
+                              gbtest::uploadFile(ext, slot).c_str(), false));
+  want.push_back(R"({"t_us":303000,"ev":"setup_done"})");
+  ASSERT_GE(t.size(), want.size());
+  EXPECT_EQ(Lines(t.begin(), t.begin() + want.size()), want);
+}
+
+// A slow card (every operation three times as long: removes and renames of
+// 4.5 ms) while the greeting plays: the updates that the held-off audio
+// interrupt lost are in the trace, on --verbose and in the summary at exit.
+TEST_F(Scenario, AudioLostToASlowCardIsReported) {
+  dir.write("card/other.bin", "an old file");
+  std::string upload = gbtest::cmdW("other.bin", gbtest::noise(100000, 4));
+  dir.write("upload.bin", std::vector<uint8_t>(upload.begin(), upload.end()));
+  devtest::Run r = run("1000 send \"G\"\n1200 send file upload.bin\n",
+                       {"--until", "3000", "--slow-card", "3", "--verbose"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t lost = 0, late = 0, frames = 0;
+  for (const std::string& l : trace()) {
+    if (l.find("\"ev\":\"audio_late\"") == std::string::npos) continue;
+    const bool isLost = l.find("\"update\":\"lost\"") != std::string::npos;
+    EXPECT_TRUE(isLost || l.find("\"update\":\"late\"") != std::string::npos)
+        << l;
+    EXPECT_NE(l.find("\"due_us\":"), std::string::npos) << l;
+    const size_t f = l.find("\"frames\":");
+    ASSERT_NE(f, std::string::npos) << l;
+    frames += std::stoul(l.substr(f + 9));
+    (isLost ? lost : late) += 1;
+  }
+  EXPECT_GT(lost + late, 0u);
+  // One --verbose line an update, and the summary at exit.
+  size_t said = 0;
+  for (size_t at = 0; (at = r.err.find("] audio: ", at)) != std::string::npos;
+       ++at)
+    ++said;
+  EXPECT_EQ(said, lost + late);
+  EXPECT_NE(r.err.find("greetbox-device: the firmware held the audio "
+                       "interrupt off too long: " +
+                       std::to_string(lost) + " audio updates lost and " +
+                       std::to_string(late) + " late, " +
+                       std::to_string(frames) + " frames of the stream silent"),
+            std::string::npos)
+      << r.err;
+}
+
+// Without a slow card the same run says nothing of the kind.
+TEST_F(Scenario, NoAudioIsLostToACardOfUsualSpeed) {
+  std::string upload = gbtest::cmdW("other.bin", gbtest::noise(100000, 4));
+  dir.write("upload.bin", std::vector<uint8_t>(upload.begin(), upload.end()));
+  devtest::Run r =
+      run("1000 send \"G\"\n1200 send file upload.bin\n", {"--until", "3000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string& l : trace())
+    EXPECT_EQ(l.find("audio_late"), std::string::npos) << l;
+  EXPECT_EQ(r.err, "");
+}
+
+// A run that takes the machine longer than the interval says how far it has
+// come; here every slice of a minute of device time is past the interval.
+TEST(ScenarioProgress, SaysHowFarALongRunHasCome) {
+  sim::Board board(sim::Program{});
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  gbdev::runWithProgress(board, sim::ms(5 * 60000),
+                         std::chrono::milliseconds(0), out);
+  std::fclose(out);
+  const std::string said(text, size);
+  std::free(text);
+  EXPECT_EQ(board.now(), sim::ms(5 * 60000));
+  size_t at = 0;
+  for (const char* minute : {"0:01:00", "0:02:00", "0:03:00", "0:04:00"}) {
+    const std::string line = std::string("greetbox-device: ") + minute +
+                             " of 0:05:00 of device time (";
+    at = said.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << said;
+  }
+  EXPECT_NE(said.find("(80 %) in "), std::string::npos) << said;
+  EXPECT_NE(said.find(" s left\n"), std::string::npos) << said;
 }
 
 TEST_F(Scenario, NoCardMeansNoGreeting) {
@@ -455,15 +549,14 @@ TEST_F(Scenario, NoCardMeansNoGreeting) {
                           "--trace", dir.file("t.jsonl"), "--until", "2000"},
                          dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      events(),
-      (Lines{
-          R"({"t_us":301800,"ev":"setup_done"})",
-          // "A" finds no file: DONE and back to IDLE within its pass, so the
-          // state never changed from one pass to the next.
-          R"({"t_us":1100085,"ev":"reply","byte":"p"})",
-          R"({"t_us":2000000,"ev":"end","state":"IDLE","activeFile":"greeting.wav","activeDigit":"9","greetingVolume":0.7})",
-      }));
+  EXPECT_EQ(events(),
+            (Lines{
+                R"({"t_us":301800,"ev":"setup_done"})",
+                // "A" finds no file: DONE and back to IDLE within its pass, so
+                // the state never changed from one pass to the next.
+                R"({"t_us":1100085,"ev":"reply","byte":"p"})",
+                endLine(2000000),
+            }));
 }
 
 }  // namespace

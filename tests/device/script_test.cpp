@@ -3,6 +3,7 @@
 #include "script.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "harness.h"
 
@@ -78,6 +79,18 @@ TEST(Script, SendFileReadsRelativeToTheScriptsFolder) {
   EXPECT_EQ(ev[0].bytes, (std::vector<uint8_t>{'W', 0, 1}));
 }
 
+// A FIFO would block the parse until a writer came, and then never end.
+TEST(Script, SendFileRefusesAFifoWithoutWaiting) {
+  gbtest::TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0644), 0);
+  std::vector<ScriptEvent> ev;
+  std::string error;
+  EXPECT_FALSE(
+      gbdev::parseScript("10 send file pipe\n", dir.path(), "s", ev, error));
+  EXPECT_EQ(error,
+            "s:1: cannot read " + dir.file("pipe") + ": a FIFO, not a file");
+}
+
 TEST(Script, BadLinesAreRefusedWithTheirLineNumber) {
   const struct {
     const char* text;
@@ -104,6 +117,14 @@ TEST(Script, BadLinesAreRefusedWithTheirLineNumber) {
       {"100 send repeat 3 P", "s:1: send repeat needs a count"},
       {"100 send file", "s:1: send file needs a path"},
       {"100 send file /nonexistent/greetbox", "s:1: cannot read /nonexistent"},
+      {"100 send file /tmp", "s:1: cannot read /tmp: a folder, not a file"},
+      {"100 send file /dev/zero",
+       "s:1: cannot read /dev/zero: a device, not a file"},
+      // The longest scenario is a week of device time.
+      {"604800000 open\n604800000.001 open",
+       "s:2: the time 604800000.001 is past 604800000 ms"},
+      {"1000000000000 send \"G\"", "s:1: the time 1000000000000 is past"},
+      {"99999999999999999999999 open", "s:1: the time 99999999999999999999999"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

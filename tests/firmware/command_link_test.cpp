@@ -7,14 +7,10 @@
 #include <cstring>
 #include <optional>
 
-#include "audio_access.h"
-#include "machine.h"
 #include "probe.h"
 
 namespace gbtest {
 namespace {
-
-using A = AudioNodeAccess;
 
 // Bytes with zeros inside, as written.
 template <size_t N>
@@ -250,9 +246,9 @@ TEST_F(SetDigit, TakesTheTwelveKeypadCharactersOnly) {
     b().runUntil(ms(1010));
     EXPECT_EQ(b().replyText(), c.accepted ? "d" : "e");
     EXPECT_EQ(activeDigit, c.accepted ? c.digit : '9');
-    EXPECT_EQ(A::phaseStep(dtmfRow), c.rowStep);
-    EXPECT_EQ(A::phaseStep(dtmfCol), c.colStep);
-    EXPECT_EQ(A::magnitude(dtmfRow), 0);  // tuning alone sounds nothing
+    EXPECT_EQ(phaseStepOf(b(), dtmfRow), c.rowStep);
+    EXPECT_EQ(phaseStepOf(b(), dtmfCol), c.colStep);
+    EXPECT_EQ(magnitudeOf(b(), dtmfRow), 0);  // tuning alone sounds nothing
   }
 }
 
@@ -282,9 +278,9 @@ TEST_P(SetVolume, ChangesBothChannelsAtTheNextBlock) {
   b().runUntil(t0 + ms(1200));
   ASSERT_EQ(b().replyText(), "v");
   EXPECT_EQ(greetingVolume, c.volume);
-  EXPECT_EQ(A::gain(mixL, 0), c.gain);
-  EXPECT_EQ(A::gain(mixR, 0), c.gain);
 
+  // The greeting's samples, scaled by the gain the mixers store before and
+  // after the change.
   const auto& s = b().stream();
   const size_t start = firstSound(s, sim::frameAt(t0));
   ASSERT_GE(s.size(), start + n);

@@ -3,9 +3,31 @@
 #include <algorithm>
 #include <cmath>
 
-#include "machine.h"
-
 namespace gbtest {
+
+int32_t gainOf(const sim::Board& b, const AudioMixer4& mixer, unsigned ch) {
+  return b.audioSettings().gain(mixer, ch).value();
+}
+
+uint32_t phaseStepOf(const sim::Board& b, const AudioSynthWaveformSine& sine) {
+  return b.audioSettings().sine(sine).value().phaseStep;
+}
+
+int32_t magnitudeOf(const sim::Board& b, const AudioSynthWaveformSine& sine) {
+  return b.audioSettings().sine(sine).value().magnitude;
+}
+
+void Tap::update() {
+  audio_block_t* block = receiveReadOnly(0);
+  Block got{b_.audioBlockFrame(), std::nullopt};
+  if (block) {
+    got.samples.emplace();
+    std::copy(block->data, block->data + AUDIO_BLOCK_SAMPLES,
+              got.samples->begin());
+    release(block);
+  }
+  blocks.push_back(got);
+}
 
 void PassLog::onPassEnd(Micros t) {
   passes.push_back(
@@ -60,12 +82,10 @@ double onBlockEdge(double sec, size_t grid) {
   return (static_cast<double>(grid) + blocks * kBlockFrames) / 44100.0;
 }
 
-size_t streamDelay(sim::Board& b) {
-  return b.machine().config.audioDelayFrames;
-}
+size_t streamDelay(sim::Board& b) { return b.config().audioDelayFrames; }
 
 size_t blockGrid(sim::Board& b) {
-  return static_cast<size_t>((b.machine().audio.blockFrame() + streamDelay(b)) %
+  return static_cast<size_t>((b.audioBlockFrame() + streamDelay(b)) %
                              kBlockFrames);
 }
 

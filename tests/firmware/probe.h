@@ -3,11 +3,14 @@
 // stream, and greeting files of known content.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dtmf.h"
+#include "firmware_observer.h"
 #include "greetbox.h"
 #include "harness.h"
 
@@ -18,6 +21,13 @@ inline constexpr double kBlockSec = 128.0 / 44100.0;  // one audio block
 
 // The greeting's gain of 0.7 as the mixers store it.
 inline constexpr int32_t kGain07 = 45875;
+
+// What the firmware left on its audio nodes, as a probe on the nodes reads
+// it: a mixer channel's stored 16.16 gain, an oscillator's phase step and
+// magnitude.
+int32_t gainOf(const sim::Board& b, const AudioMixer4& mixer, unsigned ch);
+uint32_t phaseStepOf(const sim::Board& b, const AudioSynthWaveformSine& sine);
+int32_t magnitudeOf(const sim::Board& b, const AudioSynthWaveformSine& sine);
 
 // Phase steps of the DTMF oscillators for each tone, as the oscillators
 // store them.
@@ -63,6 +73,44 @@ class PassLog : public sim::Observer {
  private:
   sim::Board& b_;
   uint64_t arrived_ = 0;
+};
+
+// Records each change of the DTMF tones.
+class ToneLog : public fwstate::FirmwareObserver {
+ public:
+  struct Change {
+    bool on;
+    float row, col;
+    Micros t;
+  };
+  explicit ToneLog(sim::Board& b) { b.addObserver(this); }
+  void onTones(bool on, float row, float col, Micros t) override {
+    changes.push_back({on, row, col, t});
+  }
+  std::vector<Change> changes;
+};
+
+// A probe on an output of one of the firmware's audio nodes, connected once
+// the board is up: for each audio update, the stream's frame where the
+// update's block begins and the block the node sent, if any.
+class Tap final : public AudioStream {
+ public:
+  using Samples = std::array<int16_t, AUDIO_BLOCK_SAMPLES>;
+  struct Block {
+    uint64_t frame;
+    std::optional<Samples> samples;
+  };
+  Tap(const sim::Board& b, AudioStream& node, unsigned char output)
+      : AudioStream(1, queue_), b_(b), cord_(node, output, *this, 0) {}
+  std::vector<Block> blocks;
+
+ protected:
+  void update() override;
+
+ private:
+  const sim::Board& b_;
+  audio_block_t* queue_[1];
+  AudioConnection cord_;
 };
 
 // Moment a reply byte was written by the firmware: it reaches the host 75 us

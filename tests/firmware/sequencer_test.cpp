@@ -8,14 +8,10 @@
 #include <cstring>
 #include <optional>
 
-#include "audio_access.h"
-#include "machine.h"
 #include "probe.h"
 
 namespace gbtest {
 namespace {
-
-using A = AudioNodeAccess;
 
 constexpr int32_t kGain1 = 65536;
 
@@ -25,8 +21,8 @@ class StartUp : public FirmwareTest {};
 
 TEST_F(StartUp, LeavesTheIdleLevelsAndASilentStream) {
   // Setup ends with the card's mount and the look for an unfinished upload
-  // (two existence tests).
-  const Micros card = 2 * sim::CardLatency{}.exists;
+  // (two existence tests a slot).
+  const Micros card = 2 * protocol::UPLOAD_SLOTS * sim::CardLatency{}.exists;
   struct {
     bool hostOpens;
     Micros setupEndsBy;  // waiting for the port: none, or a little over 750 ms
@@ -40,16 +36,17 @@ TEST_F(StartUp, LeavesTheIdleLevelsAndASilentStream) {
     const Micros setupEnd = now();
     EXPECT_LE(setupEnd, c.setupEndsBy);
     EXPECT_GT(setupEnd, c.setupEndsBy - ms(2));
+    // Levels that no sound shows yet.
     for (AudioMixer4* m : {&mixL, &mixR}) {
-      EXPECT_EQ(A::gain(*m, 0), kGain07);
-      EXPECT_EQ(A::gain(*m, 1), 0);
-      EXPECT_EQ(A::gain(*m, 2), 0);
-      EXPECT_EQ(A::gain(*m, 3), 0);
+      EXPECT_EQ(gainOf(b(), *m, 0), kGain07);
+      EXPECT_EQ(gainOf(b(), *m, 1), 0);
+      EXPECT_EQ(gainOf(b(), *m, 2), 0);
+      EXPECT_EQ(gainOf(b(), *m, 3), 0);
     }
-    EXPECT_EQ(A::magnitude(dtmfRow), 0);
-    EXPECT_EQ(A::magnitude(dtmfCol), 0);
-    EXPECT_EQ(A::phaseStep(dtmfRow), kStep852);
-    EXPECT_EQ(A::phaseStep(dtmfCol), kStep1477);
+    EXPECT_EQ(magnitudeOf(b(), dtmfRow), 0);
+    EXPECT_EQ(magnitudeOf(b(), dtmfCol), 0);
+    EXPECT_EQ(phaseStepOf(b(), dtmfRow), kStep852);
+    EXPECT_EQ(phaseStepOf(b(), dtmfCol), kStep1477);
 
     char file[64] = "greeting.wav";
     EXPECT_EQ(std::memcmp(activeFile, file, sizeof(file)), 0);
@@ -102,9 +99,8 @@ TEST_P(GreetingThenDigit, PlaysTheSamplesThenPausesThenSendsThreeBursts) {
     b().send(cmdV(static_cast<uint8_t>(c.volumeByte)), t0 - ms(100));
   b().send("G", t0);
   b().runUntil(t0 + ms(4200));
-  EXPECT_EQ(A::gain(mixL, 0), c.gain);
-  EXPECT_EQ(A::gain(mixR, 0), c.gain);
 
+  // Every sample of the greeting, scaled by the gain the mixers store.
   const auto& s = b().stream();
   const size_t start = firstSound(s, sim::frameAt(t0));
   ASSERT_LE(start, sim::frameAt(t0) + streamDelay(b()) + 2 * kBlockFrames);
@@ -200,16 +196,16 @@ struct At {
 
 struct SequenceCase {
   const char* name;
-  Greeting file;
-  int fileMs;  // sound in the greeting file
+  Greeting file = Greeting::None;
+  int fileMs = 0;  // sound in the greeting file
   std::vector<Step> steps;
   State afterFirstPass;  // at the end of the pass that read the first step
   // Burst times count from the end of the greeting on the stream when set,
   // else from t0.
-  bool afterGreeting;
-  std::vector<Burst> bursts;
-  std::vector<Heard> heard;  // the greeting (400 Hz) heard around t0 + ms
-  std::vector<At> states;    // after the last pass by t0 + ms
+  bool afterGreeting = false;
+  std::vector<Burst> bursts = {};
+  std::vector<Heard> heard = {};  // the greeting (400 Hz) heard around t0 + ms
+  std::vector<At> states = {};    // after the last pass by t0 + ms
   uint32_t clockStartMs = 0;
 };
 
@@ -293,151 +289,122 @@ const std::vector<Burst> kThreeNinesAfterRefusal = {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Sequence,
     ::testing::Values(
-        SequenceCase{"GreetingWithoutDigit",
-                     Greeting::Sine,
-                     500,
-                     {{0, "A"}},
-                     PLAYING_GREETING,
-                     false,
-                     {},
-                     {{250, true}, {600, false}},
-                     {{250, PLAYING_GREETING}, {600, IDLE}}},
-        SequenceCase{"MissingFileStillSendsTheDigit",
-                     Greeting::None,
-                     0,
-                     {{0, "G"}},
-                     GAP,
-                     false,
-                     kThreeNines,
-                     {},
-                     {{999, GAP}, {1300, DTMF_ON}, {3100, IDLE}}},
-        SequenceCase{"MissingFileWithoutDigitEndsInItsOwnPass",
-                     Greeting::None,
-                     0,
-                     {{0, "A"}},
-                     IDLE,
-                     false,
-                     {},
-                     {},
-                     {{1000, IDLE}}},
-        SequenceCase{"RefusedFileEndsTheGreetingJustOver100ms",
-                     Greeting::Refused,
-                     500,
-                     {{0, "G"}},
-                     PLAYING_GREETING,
-                     false,
-                     kThreeNinesAfterRefusal,
-                     {{250, false}},
-                     {{100, PLAYING_GREETING}, {101, GAP}}},
-        SequenceCase{"GreetingShorterThan100msStillLasts101ms",
-                     Greeting::Sine,
-                     40,
-                     {{0, "G"}},
-                     PLAYING_GREETING,
-                     false,
-                     kThreeNinesAfterRefusal,
-                     {{20, true}, {80, false}},
-                     {{100, PLAYING_GREETING}, {101, GAP}}},
+        SequenceCase{.name = "GreetingWithoutDigit",
+                     .file = Greeting::Sine,
+                     .fileMs = 500,
+                     .steps = {{0, "A"}},
+                     .afterFirstPass = PLAYING_GREETING,
+                     .heard = {{250, true}, {600, false}},
+                     .states = {{250, PLAYING_GREETING}, {600, IDLE}}},
+        SequenceCase{.name = "MissingFileStillSendsTheDigit",
+                     .steps = {{0, "G"}},
+                     .afterFirstPass = GAP,
+                     .bursts = kThreeNines,
+                     .states = {{999, GAP}, {1300, DTMF_ON}, {3100, IDLE}}},
+        SequenceCase{.name = "MissingFileWithoutDigitEndsInItsOwnPass",
+                     .steps = {{0, "A"}},
+                     .afterFirstPass = IDLE,
+                     .states = {{1000, IDLE}}},
+        SequenceCase{.name = "RefusedFileEndsTheGreetingJustOver100ms",
+                     .file = Greeting::Refused,
+                     .fileMs = 500,
+                     .steps = {{0, "G"}},
+                     .afterFirstPass = PLAYING_GREETING,
+                     .bursts = kThreeNinesAfterRefusal,
+                     .heard = {{250, false}},
+                     .states = {{100, PLAYING_GREETING}, {101, GAP}}},
+        SequenceCase{.name = "GreetingShorterThan100msStillLasts101ms",
+                     .file = Greeting::Sine,
+                     .fileMs = 40,
+                     .steps = {{0, "G"}},
+                     .afterFirstPass = PLAYING_GREETING,
+                     .bursts = kThreeNinesAfterRefusal,
+                     .heard = {{20, true}, {80, false}},
+                     .states = {{100, PLAYING_GREETING}, {101, GAP}}},
         // The player skips 40 KB at one piece per block: the greeting is
         // heard in the pause.
-        SequenceCase{"BigChunkBeforeTheDataPlaysInThePause",
-                     Greeting::BigChunkFirst,
-                     300,
-                     {{0, "G"}},
-                     PLAYING_GREETING,
-                     false,
-                     kThreeNinesAfterRefusal,
-                     {{150, false}, {300, true}, {500, true}, {600, false}},
-                     {{100, PLAYING_GREETING}, {101, GAP}, {300, GAP}}},
-        SequenceCase{"SecondStartRestartsTheGreeting",
-                     Greeting::Sine,
-                     800,
-                     {{0, "G"}, {400, "G"}},
-                     PLAYING_GREETING,
-                     true,
-                     kThreeNines,
-                     {{1100, true}, {1230, false}},
-                     {{1100, PLAYING_GREETING}, {1300, GAP}}},
-        SequenceCase{"StartWithTheFileGoneLetsTheGreetingPlayOn",
-                     Greeting::Sine,
-                     1500,
-                     {{0, "G"}, {200, cmdF("gone.wav")}, {400, "G"}},
-                     PLAYING_GREETING,
-                     false,
-                     {{'9', 1400, 2000}, {'9', 2120, 2720}, {'9', 2840, 3440}},
-                     {{1300, true}, {1450, true}, {2060, false}},
-                     {{500, GAP}, {1500, DTMF_ON}}},
-        SequenceCase{"BurstsDuringAGreetingMixWithIt",
-                     Greeting::Sine,
-                     1500,
-                     {{0, "G"}, {300, "M"}},
-                     PLAYING_GREETING,
-                     false,
-                     {{'9', 300, 900}, {'9', 1020, 1620}, {'9', 1740, 2340}},
-                     {{950, true}, {1400, true}, {1700, false}},
-                     {{950, DTMF_OFF}, {2400, IDLE}}},
-        SequenceCase{"BurstsDuringABurstCountItAsTheFirst",
-                     Greeting::None,
-                     0,
-                     {{0, "M"}, {300, "M"}},
-                     DTMF_ON,
-                     false,
-                     {{'9', 0, 900}, {'9', 1020, 1620}, {'9', 1740, 2340}},
-                     {},
-                     {{2400, IDLE}}},
-        SequenceCase{"BurstsDuringTheSilenceStartAtOnce",
-                     Greeting::None,
-                     0,
-                     {{0, "M"}, {650, "M"}},
-                     DTMF_ON,
-                     false,
-                     {{'9', 0, 600},
-                      {'9', 650, 1250},
-                      {'9', 1370, 1970},
-                      {'9', 2090, 2690}},
-                     {},
-                     {{2750, IDLE}}},
-        SequenceCase{"GreetingDuringABurstLeavesTheTonesOn",
-                     Greeting::Sine,
-                     300,
-                     {{0, "M"}, {300, "A"}, {3000, "S"}},
-                     DTMF_ON,
-                     false,
-                     {{'9', 0, 3000}},
-                     {{450, true}},
-                     {{800, IDLE}}},
-        SequenceCase{"NewDigitRetunesTheBurstAndTheNextOnes",
-                     Greeting::None,
-                     0,
-                     {{0, "M"}, {300, cmdD('1')}},
-                     DTMF_ON,
-                     false,
-                     {{'9', 0, 300},
-                      {'1', 300, 600},
-                      {'1', 720, 1320},
-                      {'1', 1440, 2040}},
-                     {},
-                     {{2100, IDLE}}},
-        SequenceCase{"CounterWrapInThePause",
-                     Greeting::Sine,
-                     500,
-                     {{0, "G"}},
-                     PLAYING_GREETING,
-                     true,
-                     kThreeNines,
-                     {},
-                     {{1400, GAP}, {3700, IDLE}},
-                     wrapAt(2000)},
-        SequenceCase{"CounterWrapInABurst",
-                     Greeting::None,
-                     0,
-                     {{0, "M"}},
-                     DTMF_ON,
-                     false,
-                     {{'9', 0, 600}, {'9', 720, 1320}, {'9', 1440, 2040}},
-                     {},
-                     {{2100, IDLE}},
-                     wrapAt(1300)}),
+        SequenceCase{
+            .name = "BigChunkBeforeTheDataPlaysInThePause",
+            .file = Greeting::BigChunkFirst,
+            .fileMs = 300,
+            .steps = {{0, "G"}},
+            .afterFirstPass = PLAYING_GREETING,
+            .bursts = kThreeNinesAfterRefusal,
+            .heard = {{150, false}, {300, true}, {500, true}, {600, false}},
+            .states = {{100, PLAYING_GREETING}, {101, GAP}, {300, GAP}}},
+        SequenceCase{.name = "SecondStartRestartsTheGreeting",
+                     .file = Greeting::Sine,
+                     .fileMs = 800,
+                     .steps = {{0, "G"}, {400, "G"}},
+                     .afterFirstPass = PLAYING_GREETING,
+                     .afterGreeting = true,
+                     .bursts = kThreeNines,
+                     .heard = {{1100, true}, {1230, false}},
+                     .states = {{1100, PLAYING_GREETING}, {1300, GAP}}},
+        SequenceCase{
+            .name = "StartWithTheFileGoneLetsTheGreetingPlayOn",
+            .file = Greeting::Sine,
+            .fileMs = 1500,
+            .steps = {{0, "G"}, {200, cmdF("gone.wav")}, {400, "G"}},
+            .afterFirstPass = PLAYING_GREETING,
+            .bursts = {{'9', 1400, 2000}, {'9', 2120, 2720}, {'9', 2840, 3440}},
+            .heard = {{1300, true}, {1450, true}, {2060, false}},
+            .states = {{500, GAP}, {1500, DTMF_ON}}},
+        SequenceCase{
+            .name = "BurstsDuringAGreetingMixWithIt",
+            .file = Greeting::Sine,
+            .fileMs = 1500,
+            .steps = {{0, "G"}, {300, "M"}},
+            .afterFirstPass = PLAYING_GREETING,
+            .bursts = {{'9', 300, 900}, {'9', 1020, 1620}, {'9', 1740, 2340}},
+            .heard = {{950, true}, {1400, true}, {1700, false}},
+            .states = {{950, DTMF_OFF}, {2400, IDLE}}},
+        SequenceCase{
+            .name = "BurstsDuringABurstCountItAsTheFirst",
+            .steps = {{0, "M"}, {300, "M"}},
+            .afterFirstPass = DTMF_ON,
+            .bursts = {{'9', 0, 900}, {'9', 1020, 1620}, {'9', 1740, 2340}},
+            .states = {{2400, IDLE}}},
+        SequenceCase{.name = "BurstsDuringTheSilenceStartAtOnce",
+                     .steps = {{0, "M"}, {650, "M"}},
+                     .afterFirstPass = DTMF_ON,
+                     .bursts = {{'9', 0, 600},
+                                {'9', 650, 1250},
+                                {'9', 1370, 1970},
+                                {'9', 2090, 2690}},
+                     .states = {{2750, IDLE}}},
+        SequenceCase{.name = "GreetingDuringABurstLeavesTheTonesOn",
+                     .file = Greeting::Sine,
+                     .fileMs = 300,
+                     .steps = {{0, "M"}, {300, "A"}, {3000, "S"}},
+                     .afterFirstPass = DTMF_ON,
+                     .bursts = {{'9', 0, 3000}},
+                     .heard = {{450, true}},
+                     .states = {{800, IDLE}}},
+        SequenceCase{.name = "NewDigitRetunesTheBurstAndTheNextOnes",
+                     .steps = {{0, "M"}, {300, cmdD('1')}},
+                     .afterFirstPass = DTMF_ON,
+                     .bursts = {{'9', 0, 300},
+                                {'1', 300, 600},
+                                {'1', 720, 1320},
+                                {'1', 1440, 2040}},
+                     .states = {{2100, IDLE}}},
+        SequenceCase{.name = "CounterWrapInThePause",
+                     .file = Greeting::Sine,
+                     .fileMs = 500,
+                     .steps = {{0, "G"}},
+                     .afterFirstPass = PLAYING_GREETING,
+                     .afterGreeting = true,
+                     .bursts = kThreeNines,
+                     .states = {{1400, GAP}, {3700, IDLE}},
+                     .clockStartMs = wrapAt(2000)},
+        SequenceCase{
+            .name = "CounterWrapInABurst",
+            .steps = {{0, "M"}},
+            .afterFirstPass = DTMF_ON,
+            .bursts = {{'9', 0, 600}, {'9', 720, 1320}, {'9', 1440, 2040}},
+            .states = {{2100, IDLE}},
+            .clockStartMs = wrapAt(1300)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Stop, from every state ----
@@ -478,12 +445,13 @@ TEST_P(Stop, SilencesEverythingAndALaterStartBeginsAfresh) {
   }
   EXPECT_EQ(state, IDLE);
   EXPECT_FALSE(greeting.isPlaying());
+  // Both tones closed twice over: the silence below shows only one of each.
   for (AudioMixer4* m : {&mixL, &mixR}) {
-    EXPECT_EQ(A::gain(*m, 1), 0);
-    EXPECT_EQ(A::gain(*m, 2), 0);
+    EXPECT_EQ(gainOf(b(), *m, 1), 0);
+    EXPECT_EQ(gainOf(b(), *m, 2), 0);
   }
-  EXPECT_EQ(A::magnitude(dtmfRow), 0);
-  EXPECT_EQ(A::magnitude(dtmfCol), 0);
+  EXPECT_EQ(magnitudeOf(b(), dtmfRow), 0);
+  EXPECT_EQ(magnitudeOf(b(), dtmfCol), 0);
 
   // Silent from the block after the stop until the next start.
   const Micros again = stopAt + ms(1500);
@@ -520,8 +488,8 @@ TEST_F(Retune, ChangesPitchAtTheNextBlockWithoutAPhaseJump) {
   b().send(cmdD('1'), ms(1300));
   b().runUntil(ms(1400));
   ASSERT_EQ(b().replyText(), "d");
-  const uint32_t rowStep = A::phaseStep(dtmfRow),
-                 colStep = A::phaseStep(dtmfCol);
+  const uint32_t rowStep = phaseStepOf(b(), dtmfRow),
+                 colStep = phaseStepOf(b(), dtmfCol);
   EXPECT_EQ(rowStep, kStep697);
   EXPECT_EQ(colStep, kStep1209);
 
@@ -582,48 +550,56 @@ TEST_F(Levels, BurstsOfEveryDigitStayBelowFullScale) {
   EXPECT_EQ(lo, -32768);
 }
 
+int16_t saturated(int32_t v) {
+  return static_cast<int16_t>(std::clamp(v, -32768, 32767));
+}
+
+// The mixers limit each of their additions (greeting, row, column in turn),
+// so a burst over a full-scale greeting clips where it pushes past a limit
+// and never wraps. Probes on the greeting, the two tones and the mixers see
+// every block each one sent; the stream carries the mixers' blocks.
 TEST_F(Levels, BurstOverAFullScaleGreetingClipsAndNeverWraps) {
   // A square wave at both limits, played at gain 1.0.
   std::vector<int16_t> square(44100);
   for (size_t i = 0; i < square.size(); ++i)
     square[i] = (i / 110) % 2 ? int16_t{-32768} : int16_t{32767};
   card.write("greeting.wav", monoWav(square));
+  powerUp();
+  boot();
+  Tap greet(b(), greeting, 0), row(b(), dtmfRow, 0), col(b(), dtmfCol, 0);
+  Tap left(b(), mixL, 0), right(b(), mixR, 0);
   const Micros t0 = ms(1000);
-  auto record = [&](bool greet, bool tones) {
-    powerUp();
-    if (greet) {
-      b().send(cmdV(255), t0 - ms(100));
-      b().send("A", t0);
+  b().send(cmdV(255), t0 - ms(100));
+  b().send("A", t0);
+  b().send("M", t0 + ms(300));
+  b().runUntil(t0 + ms(1500));
+
+  const auto& s = b().stream();
+  const auto sample = [](const Tap::Block& b, size_t i) {
+    return b.samples ? (*b.samples)[i] : int16_t{0};
+  };
+  size_t wrong = 0, clipped = 0, sounding = 0;
+  ASSERT_GT(left.blocks.size(), 400u);
+  for (size_t k = 0; k < left.blocks.size(); ++k) {
+    const bool any = greet.blocks[k].samples || row.blocks[k].samples ||
+                     col.blocks[k].samples;
+    ASSERT_EQ(left.blocks[k].samples.has_value(), any) << "block " << k;
+    ASSERT_EQ(right.blocks[k].samples.has_value(), any) << "block " << k;
+    if (!any) continue;
+    const size_t at = left.blocks[k].frame + streamDelay(b());
+    if (at + kBlockFrames > s.size()) break;  // still in the output's queue
+    ++sounding;
+    for (size_t i = 0; i < kBlockFrames; ++i) {
+      const int32_t g = sample(greet.blocks[k], i),
+                    r = sample(row.blocks[k], i), c = sample(col.blocks[k], i);
+      const int16_t want = saturated(saturated(g + r) + c);
+      clipped += want != g + r + c;
+      wrong += (*left.blocks[k].samples)[i] != want ||
+               (*right.blocks[k].samples)[i] != want || s[at + i].l != want ||
+               s[at + i].r != want;
     }
-    if (tones) b().send("M", t0 + ms(300));
-    b().runUntil(t0 + ms(1500));
-    return b().stream();
-  };
-  const auto g = record(true, false), t = record(false, true),
-             mix = record(true, true);
-  ASSERT_EQ(mix.size(), g.size());
-  ASSERT_EQ(mix.size(), t.size());
-  // The mixer limits each of its additions (greeting, row, column in turn).
-  // The stream holds only the tones' sum t, which fixes the outcome where
-  // both tones share its sign (|t| > 16383): with the greeting's sign the
-  // result is the limit, against it the plain sum.
-  size_t wrong = 0, clipped = 0;
-  auto check = [&](int16_t g1, int16_t t1, int16_t m) {
-    int want = m;
-    if (t1 == 0) want = g1;
-    if (g1 == 0) want = t1;
-    if (g1 == 32767 && t1 >= 16384) want = 32767;
-    if (g1 == -32768 && t1 <= -16385) want = -32768;
-    if ((g1 == 32767 && t1 <= -16385) || (g1 == -32768 && t1 >= 16384))
-      want = g1 + t1;
-    bool wraps = (g1 == 32767 && m < -1) || (g1 == -32768 && m > -2);
-    wrong += m != want || wraps;
-    clipped += (g1 == 32767 && t1 >= 16384) || (g1 == -32768 && t1 <= -16385);
-  };
-  for (size_t i = 0; i < mix.size(); ++i) {
-    check(g[i].l, t[i].l, mix[i].l);
-    check(g[i].r, t[i].r, mix[i].r);
   }
+  EXPECT_GT(sounding, 400u);
   EXPECT_EQ(wrong, 0u);
   EXPECT_GT(clipped, 2000u);
 }

@@ -1,21 +1,21 @@
-// The upload as the host and the card see it: what lands on the card, what
-// is refused and when, a host that falls silent, and an upload beside a
-// greeting that plays. Failures on the device's side are the fault matrix
-// of tests/reliability.
+// The upload as the host and the card see it: what lands on the card, a host
+// that falls silent, and an upload beside a greeting that plays. Headers
+// refused for their form and hosts that leave are in careless_host_test;
+// failures on the device's side are the fault matrix of tests/reliability.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <optional>
 
-#include "audio_access.h"
 #include "probe.h"
 
 namespace gbtest {
 namespace {
 
-constexpr char kTemp[] = "~greetbox-upload.tmp";
-constexpr char kJob[] = "~greetbox-upload.job";
+const std::string kJob = uploadFile(protocol::UPLOAD_JOB_EXT);
+const std::string kTmp = uploadFile(protocol::UPLOAD_TMP_EXT);
 
 // ---- Accepted uploads ----
 
@@ -45,13 +45,14 @@ TEST_P(Accepted, LeavesExactlyTheSentBytesUnderTheName) {
     card.write(e.name, noise(e.size, 7));
   }
   std::vector<std::string> want = card.list();
-  std::erase(want, std::string(kTemp));
+  std::erase(want, kTmp);
   if (!card.exists(c.target)) want.push_back(c.target);
   std::sort(want.begin(), want.end());
 
   const std::vector<uint8_t> contents = noise(c.size, 1);
   Options o;
-  o.latency = sim::CardLatency{0, 0, 0, 0, 0, 0, 0, 0};  // bytes, not time
+  // Bytes, not time: every card operation instant.
+  o.latency = sim::CardLatency::uniform(0, 0);
   powerUp(o);
   b().send(cmdW(c.target, contents), ms(1000));
   ASSERT_TRUE(b().runUntil([&] { return !b().replies().empty(); }, ms(30000)));
@@ -61,23 +62,19 @@ TEST_P(Accepted, LeavesExactlyTheSentBytesUnderTheName) {
   EXPECT_EQ(b().openFiles(), 0u);
 
   // One write per chunk of 512, the last with the rest, into the temporary
-  // file of the target's folder; the only other file opened is the job file
-  // that names the target.
-  const std::string folder = c.target.substr(0, c.target.rfind('/') + 1);
+  // file of the target's folder; the only other write is the job's record
+  // (the target's name, a zero byte and the size).
+  const std::string tmp = uploadFile(protocol::UPLOAD_TMP_EXT, 0, c.target);
   size_t chunk = 0;
   std::string opened;
   for (const sim::CardEvent& e : b().cardEvents()) {
-    if (e.op == sim::CardOp::Open) {
-      opened = e.name;
-      if (opened != kJob) {
-        EXPECT_EQ(e.name, folder + kTemp);
-      }
-    }
+    if (e.op == sim::CardOp::Open) opened = e.name;
     if (e.op != sim::CardOp::Write) continue;
     if (opened == kJob) {
-      EXPECT_EQ(e.bytes, c.target.size());
+      EXPECT_EQ(e.bytes, c.target.size() + 5);
       continue;
     }
+    ASSERT_EQ(opened, tmp);
     uint32_t left = c.size - static_cast<uint32_t>(chunk * 512);
     EXPECT_EQ(e.bytes, std::min<uint32_t>(left, 512)) << "chunk " << chunk;
     ++chunk;
@@ -95,49 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{
             "ShorterOverLonger", "greeting.wav", 10, {{"greeting.wav", 5000}}},
         AcceptCase{"IntoAFolder", "sub/g.wav", 2000, {{"sub/other.bin", 100}}},
-        AcceptCase{
-            "OverALeftoverTemporaryFile", "up.bin", 700, {{kTemp, 3000}}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// ---- Headers refused for their form: "E" at once, the rest are commands ----
-
-struct RefusedCase {
-  const char* name;
-  std::string bytes;
-  std::string replies;
-};
-
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
-
-class Refused : public FirmwareTest,
-                public ::testing::WithParamInterface<RefusedCase> {};
-
-TEST_P(Refused, AnswersRightAfterTheFieldAndLeavesTheCardAlone) {
-  const RefusedCase& c = GetParam();
-  const std::vector<uint8_t> old = noise(1000, 3);
-  card.write("up.bin", old);
-  powerUp();
-  const Micros t0 = ms(1000);
-  b().send(c.bytes, t0);
-  b().runUntil(t0 + ms(100));
-  EXPECT_EQ(b().replyText(), c.replies);
-  ASSERT_FALSE(b().replies().empty());
-  EXPECT_LT(writtenAt(b().replies()[0]), t0 + ms(1));
-  EXPECT_TRUE(std::none_of(b().cardEvents().begin(), b().cardEvents().end(),
-                           [&](const sim::CardEvent& e) { return e.t >= t0; }));
-  EXPECT_TRUE(card.read("up.bin") == old);
-  EXPECT_EQ(card.list(), std::vector<std::string>{"up.bin"});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Headers, Refused,
-    ::testing::Values(
-        RefusedCase{"NameLengthZero", "W" + le16(0) + "PP", "Epp"},
-        RefusedCase{"NameLength64", "W" + le16(64) + std::string(64, 'P'),
-                    "E" + std::string(64, 'p')},
-        RefusedCase{"SizeZero", cmdWHeader("up.bin", 0) + "PP", "Epp"},
-        RefusedCase{"SizeOneOverTheLargest",
-                    cmdWHeader("up.bin", 16777217) + "PP", "Epp"}),
+        AcceptCase{"OverALeftoverTemporaryFile",
+                   "up.bin",
+                   700,
+                   {{kTmp.c_str(), 3000}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A host that falls silent in the middle of a chunk ----
@@ -167,7 +125,7 @@ TEST_P(Stall, FailsAtTheFirstEmptyPollPastTheChunksLimit) {
     std::function<void(Micros)> then;
     void onCard(sim::CardOp op, const char* name, bool, uint32_t,
                 Micros at) override {
-      if (op == sim::CardOp::Open) temp = std::string(name) == kTemp;
+      if (op == sim::CardOp::Open) temp = std::string(name) == kTmp;
       if (op == sim::CardOp::Write && temp && t == 0) then(t = at);
     }
   } firstWrite;
@@ -218,7 +176,20 @@ class UploadWhilePlaying : public FirmwareTest {
     card.write(name, monoWav(x));
     return x;
   }
+  // A three-second greeting, and 256 KiB uploaded over another file half a
+  // second after it started; returns the greeting's samples.
+  std::vector<int16_t> uploadWhileItPlays(const Options& o) {
+    const auto x = writeGreeting("greeting.wav", 3 * 44100, 0);
+    card.write("other.bin", noise(1000, 6));
+    powerUp(o);
+    b().send("G", t0);
+    b().send(cmdW("other.bin", other), t0 + ms(500));
+    return x;
+  }
   // Frames of the stream from the greeting's first that differ from it.
+  const Micros t0 = ms(1000);
+  const std::vector<uint8_t> other = noise(256 * 1024, 5);
+
   size_t differences(const std::vector<int16_t>& x, size_t start) {
     const auto& s = b().stream();
     size_t wrong = 0;
@@ -232,20 +203,68 @@ class UploadWhilePlaying : public FirmwareTest {
 };
 
 TEST_F(UploadWhilePlaying, KeepsTheCardApartAndTheGreetingPlaysOn) {
-  const auto x = writeGreeting("greeting.wav", 3 * 44100, 0);
-  const std::vector<uint8_t> other = noise(256 * 1024, 5);
-  powerUp();
-  const Micros t0 = ms(1000);
-  b().send("G", t0);
-  b().send(cmdW("other.bin", other), t0 + ms(500));
+  const auto x = uploadWhileItPlays({});
   b().runUntil(t0 + ms(7000));
   EXPECT_EQ(b().replyText(), "D");
   EXPECT_TRUE(card.read("other.bin") == other);
   EXPECT_EQ(b().conflicts(), 0u);
   EXPECT_EQ(b().lateAudioFrames(), 0u);
+  EXPECT_EQ(b().lateAudioUpdates() + b().lostAudioUpdates(), 0u);
   EXPECT_EQ(differences(x, firstSound(b().stream(), sim::frameAt(t0))), 0u);
   EXPECT_EQ(burstsOn(b(), sim::frameAt(t0 + ms(3000))).size(), 3u);
   EXPECT_EQ(state, IDLE);
+}
+
+// A card whose removes and renames take 4.5 ms, longer than an audio block:
+// the interrupt held off across one loses an update or makes it too late for
+// the stream. The greeting is then no longer what the card holds, and the
+// board says so for every update, at the card operation that held it off.
+TEST_F(UploadWhilePlaying, SlowCardOperationsLoseAudioAndTheBoardSaysSo) {
+  Options o;
+  o.latency.remove = o.latency.rename = 4500;
+  const auto x = uploadWhileItPlays(o);
+  struct Reports : sim::Observer {
+    std::vector<sim::LateAudio> late;
+    std::vector<sim::CardEvent> slowOps;
+    void onLateAudio(const sim::LateAudio& a, Micros) override {
+      late.push_back(a);
+    }
+    void onCard(sim::CardOp op, const char* name, bool ok, uint32_t,
+                Micros t) override {
+      if (op == sim::CardOp::Remove || op == sim::CardOp::Rename)
+        slowOps.push_back({op, name, ok, 0, t});
+    }
+  } reports;
+  b().addObserver(&reports);
+  b().runUntil(t0 + ms(7000));
+  EXPECT_EQ(b().replyText(), "D");
+  EXPECT_TRUE(card.read("other.bin") == other);
+  EXPECT_EQ(b().conflicts(), 0u);
+
+  const uint64_t lost = b().lostAudioUpdates(), late = b().lateAudioUpdates();
+  EXPECT_GT(lost + late, 0u);
+  ASSERT_EQ(reports.late.size(), lost + late);
+  uint64_t lateFrames = 0;
+  for (const sim::LateAudio& a : reports.late) {
+    if (a.lost) {
+      EXPECT_EQ(a.frames, kBlockFrames);
+    } else {
+      lateFrames += a.frames;
+    }
+    // Each fell due while a slow operation held the interrupt off.
+    EXPECT_TRUE(std::any_of(reports.slowOps.begin(), reports.slowOps.end(),
+                            [&](const sim::CardEvent& e) {
+                              return a.due <= e.t && a.due >= e.t - 4500;
+                            }))
+        << "update due at " << a.due;
+  }
+  EXPECT_EQ(lateFrames, b().lateAudioFrames());
+  const size_t wrong =
+      differences(x, firstSound(b().stream(), sim::frameAt(t0)));
+  EXPECT_GT(wrong, 0u);
+  std::cout << "4.5 ms removes and renames: " << lost << " updates lost, "
+            << late << " late (" << lateFrames << " frames); " << wrong
+            << " of " << x.size() << " greeting samples differ\n";
 }
 
 // The player keeps the file it opened: the old greeting plays to its end,

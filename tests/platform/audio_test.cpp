@@ -1,13 +1,12 @@
-// The audio library's engine and nodes, bit for bit: the sine oscillator's
-// phase steps, peaks, purity and phase continuity, the mixer's fixed-point
-// gains and saturation, the engine's order and pacing, and the USB stream's
-// packets.
+// The audio library's engine and nodes, bit for bit and seen only through
+// what they send: the sine oscillator's phase steps, levels, peaks, purity
+// and phase continuity, the mixer's fixed-point gains and saturation, the
+// engine's order and pacing, and the USB stream's packets.
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
-#include "audio_access.h"
 #include "stand_in.h"
 
 namespace platformtest {
@@ -34,13 +33,65 @@ constexpr Tone kDtmfTones[] = {
     {1209, 117746384}, {1336, 130115104}, {1477, 143847312},
 };
 
-TEST_F(Audio, SinePhaseStepsOfTheKeypadFrequenciesAndMagnitudes) {
-  powerUpAudio();
+// The sine at amplitude 0.5 as the library defines it: phase from 0, the
+// peak 32767 * 0.5 rounded down.
+int16_t idealSine(uint32_t phase) {
+  double s = std::sin(2.0 * M_PI * phase / 4294967296.0);
+  return static_cast<int16_t>(std::floor(16383.5 * s));
+}
+
+// An oscillator and a probe on its output.
+struct Voice {
   AudioSynthWaveformSine sine;
+  ProbeNode probe;
+  AudioConnection cord{sine, 0, probe, 0};
+};
+
+// The phase step shows on the stream: over three seconds a step one unit
+// off moves the phase by more than three sample steps' worth at the end,
+// while the right one keeps every sample within one of the ideal sine.
+TEST_F(Audio, SinePhaseStepsOfTheKeypadFrequencies) {
+  powerUpAudio();
+  std::vector<std::unique_ptr<Voice>> voices;
   for (const Tone& t : kDtmfTones) {
-    sine.frequency(t.hz);
-    EXPECT_EQ(AudioNodeAccess::phaseStep(sine), t.step) << t.hz << " Hz";
+    voices.push_back(std::make_unique<Voice>());
+    voices.back()->sine.frequency(t.hz);
+    voices.back()->sine.amplitude(0.5f);
   }
+  b().runUntil(ms(3300));
+  for (size_t v = 0; v < voices.size(); ++v) {
+    const std::vector<int16_t> x = voices[v]->probe.samples();
+    ASSERT_GT(x.size(), 3u * 44100);
+    uint32_t phase = 0;
+    int worst = 0;
+    for (int16_t sample : x) {
+      worst = std::max(worst, std::abs(sample - idealSine(phase)));
+      phase += kDtmfTones[v].step;
+    }
+    EXPECT_LE(worst, 1) << kDtmfTones[v].hz << " Hz";
+  }
+}
+
+// The amplitude of a tone whose phase runs from 0 by `step` a sample: its
+// correlation with the ideal sine (the rounding down adds a constant, which
+// the correlation does not see).
+double toneAmplitude(const std::vector<int16_t>& x, uint32_t step) {
+  double xs = 0, ss = 0;
+  uint32_t phase = 0;
+  for (int16_t v : x) {
+    const double s = std::sin(2.0 * M_PI * phase / 4294967296.0);
+    xs += v * s;
+    ss += s * s;
+    phase += step;
+  }
+  return xs / ss;
+}
+
+// The amplitude as the oscillator stores it (a 16.16 magnitude, truncated,
+// limited to 0 to 1) shows as the tone's level: 32767 times the magnitude.
+// At magnitude 0 the oscillator sends no block at all.
+TEST_F(Audio, SineAmplitudesShowAsStoredMagnitudes) {
+  powerUpAudio();
   const std::pair<float, int32_t> magnitudes[] = {
       {0.5f, 32768},
       {1.0f, 65536},
@@ -49,17 +100,26 @@ TEST_F(Audio, SinePhaseStepsOfTheKeypadFrequenciesAndMagnitudes) {
       {1.5f, 65536},
       {-0.5f, 0},
       {std::numeric_limits<float>::quiet_NaN(), 0}};
+  std::vector<std::unique_ptr<Voice>> voices;
   for (auto [a, m] : magnitudes) {
-    sine.amplitude(a);
-    EXPECT_EQ(AudioNodeAccess::magnitude(sine), m) << "amplitude " << a;
+    voices.push_back(std::make_unique<Voice>());
+    voices.back()->sine.frequency(kDtmfTones[0].hz);
+    voices.back()->sine.amplitude(a);
   }
-}
-
-// The sine at amplitude 0.5 as the library defines it: phase from 0, the
-// peak 32767 * 0.5 rounded down.
-int16_t idealSine(uint32_t phase) {
-  double s = std::sin(2.0 * M_PI * phase / 4294967296.0);
-  return static_cast<int16_t>(std::floor(16383.5 * s));
+  b().runUntil(ms(1300));
+  for (size_t v = 0; v < voices.size(); ++v) {
+    const auto [a, m] = magnitudes[v];
+    const ProbeNode& p = voices[v]->probe;
+    SCOPED_TRACE(testing::Message() << "amplitude " << a);
+    ASSERT_GT(p.updates, 300u);
+    if (m == 0) {
+      EXPECT_EQ(p.blocks, 0u);
+      continue;
+    }
+    EXPECT_EQ(p.blocks, p.updates);
+    EXPECT_NEAR(toneAmplitude(p.samples(), kDtmfTones[0].step),
+                32767.0 * m / 65536.0, 0.1);
+  }
 }
 
 TEST_F(Audio, SineKeepsItsPhaseThroughSilenceAndRetuning) {
@@ -235,10 +295,19 @@ constexpr GainCase kGains[] = {
     {std::numeric_limits<float>::quiet_NaN(), 0},  // not a level: closed
 };
 
+// Every 16-bit sample value.
+std::vector<int16_t> everySample() {
+  std::vector<int16_t> all;
+  for (int v = -32768; v <= 32767; ++v) all.push_back(static_cast<int16_t>(v));
+  return all;
+}
+
+// Each gain scales every sample value: the outputs pin the stored multiplier
+// exactly (one unit more or less changes some of them). A channel whose gain
+// was never set is at 1.0.
 TEST_F(Audio, MixerStoresGainsTruncatedTowardZeroAndScalesBySixteenBits) {
   powerUpAudio();
-  const std::vector<int16_t> samples = {
-      0, 1, -1, 2, -2, 3, 12345, -12345, 16384, -16384, 32767, -32768};
+  const std::vector<int16_t> all = everySample();
   struct Row {
     FeedNode feed;
     AudioMixer4 mix;
@@ -246,34 +315,39 @@ TEST_F(Audio, MixerStoresGainsTruncatedTowardZeroAndScalesBySixteenBits) {
     AudioConnection in{feed, 0, mix, 3}, out{mix, 0, probe, 0};
   };
   std::vector<std::unique_ptr<Row>> rows;
-  for (const GainCase& g : kGains) {
+  for (size_t r = 0; r <= std::size(kGains); ++r) {
     rows.push_back(std::make_unique<Row>());
-    EXPECT_EQ(AudioNodeAccess::gain(rows.back()->mix, 3), 65536)
-        << "starts at 1.0";
-    rows.back()->mix.gain(3, g.gain);
-    EXPECT_EQ(AudioNodeAccess::gain(rows.back()->mix, 3), g.stored) << g.gain;
-    rows.back()->feed.push(samples);
+    if (r < std::size(kGains)) rows.back()->mix.gain(3, kGains[r].gain);
+    rows.back()->feed.push(all);
   }
-  ASSERT_TRUE(
-      b().runUntil([&] { return rows.back()->probe.blocks > 0; }, ms(1000)));
+  ASSERT_TRUE(b().runUntil(
+      [&] { return rows.back()->probe.blocks >= all.size() / 128; }, ms(3000)));
   for (size_t r = 0; r < rows.size(); ++r) {
+    const bool set = r < std::size(kGains);
+    const int32_t stored = set ? kGains[r].stored : 65536;
+    SCOPED_TRACE(set ? testing::Message() << "gain " << kGains[r].gain
+                     : testing::Message() << "gain never set");
     const auto out = rows[r]->probe.samples();
-    ASSERT_EQ(out.size(), 128u);
-    for (size_t i = 0; i < samples.size(); ++i)
-      EXPECT_EQ(out[i], scaled(samples[i], kGains[r].stored))
-          << "gain " << kGains[r].gain << " sample " << samples[i];
+    ASSERT_EQ(out.size(), all.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < all.size(); ++i)
+      if (out[i] != scaled(all[i], stored) && wrong++ == 0)
+        ADD_FAILURE() << "sample " << all[i] << ": got " << out[i] << ", want "
+                      << scaled(all[i], stored);
+    EXPECT_EQ(wrong, 0u);
   }
   // A few by hand: 0.7 rounds products down, and 32767 times saturates.
-  const auto at07 = rows[1]->probe.samples();
-  EXPECT_EQ(at07[1], 0);        // 1 * 0.7
-  EXPECT_EQ(at07[2], -1);       // -1 * 0.7
-  EXPECT_EQ(at07[10], 22936);   // 32767 * 0.7
-  EXPECT_EQ(at07[11], -22938);  // -32768 * 0.7
-  const auto atMax = rows[13]->probe.samples();
-  EXPECT_EQ(atMax[1], 32767);
-  EXPECT_EQ(atMax[2], -32767);
-  EXPECT_EQ(atMax[3], 32767);
-  EXPECT_EQ(atMax[4], -32768);
+  const auto out = [&](size_t row, int sample) {
+    return rows[row]->probe.samples()[static_cast<size_t>(sample + 32768)];
+  };
+  EXPECT_EQ(out(1, 1), 0);            // 1 * 0.7
+  EXPECT_EQ(out(1, -1), -1);          // -1 * 0.7
+  EXPECT_EQ(out(1, 32767), 22936);    // 32767 * 0.7
+  EXPECT_EQ(out(1, -32768), -22938);  // -32768 * 0.7
+  EXPECT_EQ(out(13, 1), 32767);
+  EXPECT_EQ(out(13, -1), -32767);
+  EXPECT_EQ(out(13, 2), 32767);
+  EXPECT_EQ(out(13, -2), -32768);
 }
 
 TEST_F(Audio, MixerAtUnityPassesEverySampleValueUnchanged) {
@@ -283,8 +357,7 @@ TEST_F(Audio, MixerAtUnityPassesEverySampleValueUnchanged) {
   ProbeNode probe;
   AudioConnection in(feed, 0, mix, 0), out(mix, 0, probe, 0);
   mix.gain(0, 1.0f);
-  std::vector<int16_t> all;
-  for (int v = -32768; v <= 32767; ++v) all.push_back(static_cast<int16_t>(v));
+  const std::vector<int16_t> all = everySample();
   feed.push(all);
   ASSERT_TRUE(
       b().runUntil([&] { return probe.blocks >= all.size() / 128; }, ms(3000)));

@@ -20,7 +20,6 @@
 #include "SD.h"
 #include "board.h"
 #include "harness.h"
-#include "machine.h"
 
 namespace platformtest {
 
@@ -51,7 +50,7 @@ class BoardTest : public ::testing::Test {
   sim::Board& powerUp(sim::BoardConfig cfg = {}, bool card = true);
   sim::Board& b() { return *board; }
   // Frames between the making of a block and its place on the USB stream.
-  size_t delayFrames() { return board->machine().config.audioDelayFrames; }
+  size_t delayFrames() { return board->config().audioDelayFrames; }
   // Runs fn once inside the next pass of loop (booting first if need be)
   // and returns when that pass has ended.
   void inLoop(const std::function<void()>& fn);

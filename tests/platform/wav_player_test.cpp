@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "audio_access.h"
 #include "little_endian.h"
 #include "stand_in.h"
 
@@ -50,8 +49,7 @@ class WavPlayer : public BoardTest {
       bool p = g->player.isPlaying();
       if (p != wasPlaying) changes.push_back({b().now(), p});
       wasPlaying = p;
-      if (!closedAt && AudioNodeAccess::file(g->player) < 0)
-        closedAt = b().now();
+      if (!closedAt && b().playerFiles() == 0) closedAt = b().now();
     };
     b().runUntil(until);
     ASSERT_TRUE(played);
@@ -398,7 +396,7 @@ TEST_F(WavPlayer, StopEndsPlaybackAtOnceAndPlayRestarts) {
   EXPECT_EQ(
       gbtest::nonZeroFrames(s, sim::frameAt(failedAt) + delayFrames() + 128),
       0u);
-  EXPECT_EQ(AudioNodeAccess::file(g->player), -1);
+  EXPECT_EQ(b().playerFiles(), 0u);  // its file closed
 }
 
 // Malformed headers of every kind: random bytes over a valid header, random

@@ -8,14 +8,19 @@
 // Input: two bytes of board set-up, then segments of [delay][kind]...:
 //   byte 0   bits 0-2: card fault (0-3 none, 4 full after byte 1 x 16 bytes,
 //            5 writes fail from call byte 1 % 8, 6 write-opens refused from
-//            byte 1 % 4, 7 by byte 1 % 3: no card, renames fail, removes
-//            fail); bit 3: the card's real latencies instead of small ones
+//            byte 1 % 4, 7 by byte 1 % 5: no card, renames fail, removes
+//            fail, the (byte 1 / 5 % 4)-th rename alone fails, the same
+//            remove alone fails); bit 3: the card's real latencies instead
+//            of small ones
 //   byte 1   the fault's parameter
 //   delay    virtual time before the segment's bytes are sent: d < 128:
 //            d x 100 us; d < 192: (d-128) x 50 ms; else (d-192) x 500 ms
 //            (up to 31.5 s, past every time-out); 150 s in all at most
 //   kind     0xF0 n b: (n+1) x 64 bytes of b; 0xF1 n b: as many bytes
-//            counting up from b; otherwise: the next `kind` bytes, raw
+//            counting up from b; 0xF2: the host closes the port (DTR off,
+//            and once its bytes are in, the device deconfigured); 0xF3: a
+//            host configures the device and opens the port; otherwise: the
+//            next `kind` bytes, raw
 // Bytes made by the fill segments are limited to 64 KiB per input, so an
 // input stays short in virtual time whatever size an upload announces.
 #include <dirent.h>
@@ -100,7 +105,8 @@ std::string greetingWav() {
 }
 
 // The card as each input finds it: a greeting, a folder with a file, a
-// read-only file, and links that lead out of the card.
+// read-only file, two names that differ only in case (which a card cannot
+// hold), and links that lead out of the card.
 void resetCard() {
   std::error_code ec;
   fs::remove_all(box->card, ec);
@@ -110,6 +116,8 @@ void resetCard() {
   put(box->card / "sub" / "a.bin", "sub file");
   put(box->card / "ro.bin", "read only");
   chmod((box->card / "ro.bin").c_str(), 0444);
+  put(box->card / "clash.bin", "lower");
+  put(box->card / "CLASH.BIN", "upper");
   fs::create_directory_symlink("../outside", box->card / "out");
   fs::create_symlink("../canary.txt", box->card / "canary.txt");
 }
@@ -121,8 +129,7 @@ void resetCard() {
 
 bool reservedLeaf(std::string leaf) {
   for (char& c : leaf) c = static_cast<char>(std::tolower(c));
-  return leaf == "~greetbox-upload.tmp" || leaf == "~greetbox-upload.job" ||
-         leaf == "~greetbox-upload.cmt";
+  return leaf.rfind(protocol::UPLOAD_FILE_PREFIX, 0) == 0;
 }
 
 sim::Micros delayOf(uint8_t d) {
@@ -162,8 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::BoardConfig cfg;
   cfg.cardDir = box->card.string();
   cfg.captureStream = false;
-  if (!(data[0] & 0x08))
-    cfg.latency = sim::CardLatency{20, 20, 20, 20, 20, 20, 10, 10};
+  if (!(data[0] & 0x08)) cfg.latency = sim::CardLatency::uniform(20, 10);
   const uint8_t param = data[1];
   bool leftoversAllowed = false;
   switch (data[0] & 0x07) {
@@ -171,9 +177,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5: cfg.faults.failWritesFrom = param % 8; break;
     case 6: cfg.faults.refuseOpensFrom = param % 4; break;
     case 7:
-      if (param % 3 == 0) cfg.faults.noCard = true;
-      if (param % 3 == 1) cfg.faults.failRename = true;
-      if (param % 3 == 2) cfg.faults.failRemove = leftoversAllowed = true;
+      switch (param % 5) {
+        case 0: cfg.faults.noCard = true; break;
+        case 1: cfg.faults.failRename = true; break;
+        case 2: cfg.faults.failRemove = leftoversAllowed = true; break;
+        case 3: cfg.faults.failRenameCall = param / 5 % 4; break;
+        default:
+          cfg.faults.failRemoveCall = param / 5 % 4;
+          leftoversAllowed = true;
+      }
       break;
     default: break;
   }
@@ -192,6 +204,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t kind = data[i + 1];
     i += 2;
     std::string bytes;
+    if (kind == 0xF2) {
+      board.closePort(t);
+      board.unconfigure(t + sim::ms(5));
+      continue;
+    }
+    if (kind == 0xF3) {
+      board.configure(t);
+      board.openPort(t);
+      continue;
+    }
     if ((kind == 0xF0 || kind == 0xF1) && i + 1 < size) {
       size_t n = std::min<size_t>((data[i] + 1u) * 64u, kFillBudget - fill);
       uint8_t b = data[i + 1];
@@ -207,13 +229,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!bytes.empty()) board.send(bytes, t);
   }
 
-  // Run past the last send until the firmware has read every byte and is
-  // back between passes, then ping it.
+  // A host holds the port once the input is over (it may have closed it),
+  // for the final ping. Run past the last send until the firmware has read
+  // every byte and is back between passes, then ping it.
+  board.configure(t + sim::ms(10));
+  board.openPort(t + sim::ms(10));
   board.runUntil(t);
   bool settled = board.runUntil(
       [&] {
-        return board.now() >= t && board.serialBytesWaiting() == 0 &&
-               board.hostBytesPending() == 0;
+        return board.now() >= t + sim::ms(10) &&
+               board.serialBytesWaiting() == 0 && board.hostBytesPending() == 0;
       },
       t + kSettleLimit);
   if (board.halted()) fail("the board halted");

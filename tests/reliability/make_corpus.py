@@ -8,6 +8,14 @@ import os
 import struct
 import sys
 
+import protocol_facts
+
+# The upload's own files: uploads under their names are refused.
+PREFIX = protocol_facts.UPLOAD_FILE_PREFIX.encode()
+TMP = PREFIX + b"0" + protocol_facts.UPLOAD_TMP_EXT.encode()
+JOB = PREFIX + b"1" + protocol_facts.UPLOAD_JOB_EXT.encode()
+CMT = PREFIX + b"0" + protocol_facts.UPLOAD_CMT_EXT.encode()
+
 
 def le16(v):
     return struct.pack("<H", v)
@@ -55,6 +63,15 @@ def letters(n):
     return (LETTERS * (n // len(LETTERS) + 1))[:n]
 
 
+CLOSE = bytes([0, 0xF2])  # the host closes the port
+OPEN = bytes([0, 0xF3])   # a host opens it
+
+
+def after(delay, segment):
+    """`segment` (a close or an open) after `delay`, a delay code."""
+    return bytes([delay]) + segment[1:]
+
+
 NONE = b"\x00\x00"
 REAL = b"\x08\x00"  # the card's real latencies
 
@@ -90,9 +107,8 @@ seeds = {
                                        W(b"canary.txt", b"abc") + W(b"ro.bin", b"abc") +
                                        W(b"sub", b"abc") + W(b"bad:name", b"abc") +
                                        W(b"nodir/x", b"abc")),
-    "upload-reserved-names": NONE + raw(W(b"~greetbox-upload.tmp", b"abc") +
-                                        W(b"~GREETBOX-UPLOAD.JOB", b"abc") +
-                                        W(b"sub/~greetbox-upload.cmt.", b"abc")),
+    "upload-reserved-names": NONE + raw(W(TMP, b"abc") + W(JOB.upper(), b"abc") +
+                                        W(b"sub/" + CMT + b".", b"abc")),
     "upload-bad-headers": NONE + raw(W_header(b"", 1) + b"PP" + W_header(b"x", 0) +
                                      b"P" + W_header(b"x", 16777217) + b"P"),
     "upload-zero-in-name": NONE + raw(W(b"a\x00b", b"zero")),
@@ -113,6 +129,33 @@ seeds = {
     "fault-rename": fault(7, 1) + raw(W(b"greeting.wav", b"new")),
     "fault-remove": fault(7, 2) + raw(W(b"greeting.wav", b"new") + W(b"up.bin", b"n")),
     "pings-split": NONE + b"".join(raw(b"P", d) for d in (0, 1, 127, 128, 129)),
+    # A refused header's announced bytes are dropped, up to a pause longer
+    # than the quiet time.
+    "refused-length-drain": NONE + raw(b"W" + le16(0) + le32(300) + letters(230)) +
+                            raw(letters(70) + b"P", 0) + raw(b"P", 100),
+    "refused-long-name-drain": NONE + raw(b"W" + le16(64)) + fill(1, 0x47) +
+                               raw(le32(100) + letters(100) + b"P"),
+    "refused-size-drain-quiet": NONE + raw(W_header(b"up.bin", 16777217)) +
+                                fill(16, 0x47) + raw(b"GP", secs(1.5)) +
+                                raw(b"P", secs(2.5)),
+    "zero-in-upload-name": NONE + raw(W_header(b"greeting.wav\x00.bak", 700)) +
+                           raw(letters(239)) * 2 + raw(letters(222) + b"P"),
+    # A host that leaves in the middle of a command, and the next one.
+    "host-leaves-mid-upload": NONE + raw(W_header(b"greeting.wav", 4096)) +
+                              fill(16, 0x78) + CLOSE + after(150, OPEN) +
+                              fill(48, 0x78) + raw(b"P"),
+    "host-leaves-mid-name": NONE + raw(b"F\x05\x00ab") + CLOSE +
+                            after(130, OPEN) + raw(b"xyzP"),
+    "host-leaves-mid-drain": NONE + raw(W_header(b"x", 16777217) + b"xx") +
+                             CLOSE + after(130, OPEN) + raw(b"P"),
+    "printf-upload": NONE + raw(W_header(b"up.bin", 2048)) + fill(8, 0x41) +
+                     after(0, CLOSE) + after(140, OPEN) + raw(b"DP"),
+    # The replace when the card refuses one step of it, and a name two files
+    # on the card answer to.
+    "replace-rename-refused": fault(7, 3 + 5 * 2) + raw(W(b"greeting.wav", b"new")),
+    "replace-aside-refused": fault(7, 3 + 5 * 1) + raw(W(b"greeting.wav", b"new")),
+    "replace-remove-refused": fault(7, 4 + 5 * 1) + raw(W(b"greeting.wav", b"new")),
+    "upload-case-clash": NONE + raw(W(b"clash.bin", b"new") + W(b"Clash.Bin", b"n")),
 }
 
 

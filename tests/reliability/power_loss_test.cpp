@@ -14,14 +14,11 @@
 #include <set>
 
 #include "firmware_image.h"
+#include "greetbox_protocol.h"
 #include "harness.h"
 
 namespace gbtest {
 namespace {
-
-constexpr char kTemp[] = "~greetbox-upload.tmp";
-constexpr char kJob[] = "~greetbox-upload.job";
-constexpr char kMarker[] = "~greetbox-upload.cmt";
 
 struct UploadCase {
   const char* name;
@@ -69,11 +66,12 @@ class PowerLoss : public ::testing::TestWithParam<UploadCase> {
   std::string leftovers() const {
     std::string s;
     for (const std::string& f : card.list()) {
-      std::string leaf = f.substr(f.rfind('/') + 1);
-      if (leaf == kTemp)
-        s += "temp(" + std::to_string(card.read(f).size()) + ") ";
-      if (leaf == kJob) s += "job ";
-      if (leaf == kMarker) s += "marker ";
+      if (!isUploadFile(f)) continue;
+      const std::string size = "(" + std::to_string(card.read(f).size()) + ")";
+      if (f.ends_with(protocol::UPLOAD_TMP_EXT)) s += "temp" + size + " ";
+      if (f.ends_with(protocol::UPLOAD_OLD_EXT)) s += "old" + size + " ";
+      if (f.ends_with(protocol::UPLOAD_JOB_EXT)) s += "job ";
+      if (f.ends_with(protocol::UPLOAD_CMT_EXT)) s += "marker ";
     }
     return s.empty() ? "none" : s.substr(0, s.size() - 1);
   }
@@ -140,8 +138,7 @@ TEST_P(PowerLoss, TheNextStartLeavesTheOldFileOrTheNewOne) {
     SCOPED_TRACE("power lost at " + std::to_string(at) + " us");
     // Back to the card before the upload.
     for (const std::string& f : card.list())
-      if (f.find("~greetbox") != std::string::npos)
-        std::remove(card.file(f).c_str());
+      if (isUploadFile(f)) std::remove(card.file(f).c_str());
     if (GetParam().oldSize)
       card.write(GetParam().target, old);
     else

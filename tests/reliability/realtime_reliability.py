@@ -29,11 +29,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "support"))
 from greetbox_support import Device
 
-TEMP = "~greetbox-upload.tmp"
-JOB = "~greetbox-upload.job"
-MARKER = "~greetbox-upload.cmt"
+import protocol_facts
+
+PREFIX = protocol_facts.UPLOAD_FILE_PREFIX
 # The device's longest wait for a byte: a chunk of an upload.
-LONGEST_TIMEOUT = 15.0
+LONGEST_TIMEOUT = protocol_facts.CHUNK_TIMEOUT_MS / 1000.0
 
 
 def le16(v):
@@ -74,13 +74,18 @@ def card_state(card, target, old, new):
         with open(path, "rb") as f:
             b = f.read()
         held = "new" if b == new else "old" if b == old else "part(%d)" % len(b)
+    kinds = {protocol_facts.UPLOAD_TMP_EXT: "temp",
+             protocol_facts.UPLOAD_OLD_EXT: "old",
+             protocol_facts.UPLOAD_JOB_EXT: "job",
+             protocol_facts.UPLOAD_CMT_EXT: "marker"}
     left = []
     for name in sorted(os.listdir(card)):
-        p = os.path.join(card, name)
-        if name == TEMP:
-            left.append("temp(%d)" % os.path.getsize(p))
-        elif name in (JOB, MARKER):
-            left.append("job" if name == JOB else "marker")
+        if not name.startswith(PREFIX):
+            continue
+        kind = kinds.get(os.path.splitext(name)[1], name)
+        if kind in ("temp", "old"):
+            kind += "(%d)" % os.path.getsize(os.path.join(card, name))
+        left.append(kind)
     return held, " ".join(left) or "none"
 
 
@@ -195,7 +200,8 @@ def _wait_for_close(log, deadline):
             tail = lines.pop()
             for line in lines:
                 if "card: open" in line:
-                    wrote = TEMP in line
+                    wrote = (PREFIX in line
+                             and protocol_facts.UPLOAD_TMP_EXT in line)
                 elif wrote and "card: close" in line:
                     return
 
@@ -266,7 +272,7 @@ def flood_test(device, megabytes, rng):
                   "%.2f s" % answered if answered is not None else "NEVER",
                   code, len(files)))
         ok = alive and answered is not None and code == 0 and not any(
-            f in (TEMP, JOB, MARKER) for f in files)
+            f.startswith(PREFIX) for f in files)
         return int(ok), int(not ok)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

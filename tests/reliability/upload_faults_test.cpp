@@ -12,8 +12,8 @@
 namespace gbtest {
 namespace {
 
-// The job file names the target: 12 bytes for "greeting.wav".
-constexpr int64_t kJobBytes = 12;
+// The job's record: "greeting.wav", a zero byte and the size.
+constexpr int64_t kJobBytes = 12 + 1 + 4;
 
 // Contents that would ping, play, set the digit, the volume and the name
 // if they were ever taken for commands.
@@ -31,8 +31,8 @@ size_t contentWrites(const sim::Board& b) {
   std::string opened;
   for (const sim::CardEvent& e : b.cardEvents()) {
     if (e.op == sim::CardOp::Open) opened = e.name;
-    if (e.op == sim::CardOp::Write &&
-        opened.find("~greetbox-upload.tmp") != std::string::npos)
+    if (e.op == sim::CardOp::Write && isUploadFile(opened) &&
+        opened.ends_with(protocol::UPLOAD_TMP_EXT))
       ++n;
   }
   return n;
@@ -65,6 +65,7 @@ TEST_P(UploadFault, DrainsTheContentsAnswersOnceAndKeepsTheOldFile) {
   o.faults = c.faults;
   powerUp(o);
   PassLog log(b());
+  ToneLog tones(b());
   const std::string contents = commandLetters(c.chunks * 512);
   const std::string all =
       cmdWHeader(c.target, static_cast<uint32_t>(contents.size())) + contents;
@@ -92,7 +93,7 @@ TEST_P(UploadFault, DrainsTheContentsAnswersOnceAndKeepsTheOldFile) {
   EXPECT_EQ(activeDigit, '9');
   EXPECT_EQ(greetingVolume, 0.7f);
   EXPECT_TRUE(log.plays.empty());
-  EXPECT_TRUE(b().tones().empty());
+  EXPECT_TRUE(tones.changes.empty());
   for (const PassRecord& p : log.passes) ASSERT_EQ(p.state, IDLE);
 
   b().send("P", now() + ms(5));
@@ -100,7 +101,8 @@ TEST_P(UploadFault, DrainsTheContentsAnswersOnceAndKeepsTheOldFile) {
   EXPECT_EQ(b().replyText(), "Ep");
 }
 
-// Write call 0 and write-open 0 are the job file's.
+// Write call 0 is the job's; write-open 0 is the job's, 1 the try of the
+// old file's name aside, 2 the temporary file's.
 INSTANTIATE_TEST_SUITE_P(
     Matrix, UploadFault,
     ::testing::Values(
@@ -126,8 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
                   sim::CardFaults{.failWritesFrom = 2}},
         FaultCase{"JobFileCreateRefused", "greeting.wav", 4, 0, 0, true,
                   sim::CardFaults{.refuseOpensFrom = 0}},
-        FaultCase{"CreateRefused", "greeting.wav", 4, 0, 0, true,
+        FaultCase{"NameAsideRefused", "greeting.wav", 4, 0, 0, true,
                   sim::CardFaults{.refuseOpensFrom = 1}},
+        FaultCase{"CreateRefused", "greeting.wav", 4, 0, 0, true,
+                  sim::CardFaults{.refuseOpensFrom = 2}},
         // The contents are complete; the step to the commit is refused.
         FaultCase{"RenameRefused", "greeting.wav", 4, 0, 4, true,
                   sim::CardFaults{.failRename = true}},
@@ -136,9 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The temporary file takes the contents; the name fails at the end.
         FaultCase{"NameTheCardRefuses", "bad:name.wav", 4, 0, 4},
         FaultCase{"TargetIsAFolder", "sub", 4, 0, 4},
-        FaultCase{"ReservedTemporaryName", "sub/~GreetBox-Upload.TMP", 4, 0, 0},
-        FaultCase{"ReservedJobName", "~greetbox-upload.job", 4, 0, 0},
-        FaultCase{"ReservedMarkerName", "~greetbox-upload.cmt. ", 4, 0, 0},
+        FaultCase{"ReservedTemporaryName", "sub/~GreetBox-Upload0.TMP", 4, 0,
+                  0},
+        FaultCase{"ReservedJobName", uploadFile(protocol::UPLOAD_JOB_EXT, 3), 4,
+                  0, 0},
+        FaultCase{"ReservedMarkerName",
+                  uploadFile(protocol::UPLOAD_CMT_EXT) + ". ", 4, 0, 0},
+        FaultCase{"ReservedPrefixAlone", "~greetbox-UPLOAD", 4, 0, 0},
         // A slow host keeps every chunk under its limit; the overall limit
         // passes with the sixth chunk.
         FaultCase{"LimitBeforeTheLastChunk", "greeting.wav", 8, 14000, 6},

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "firmware_image.h"
+#include "greetbox_protocol.h"
 
 namespace fs = std::filesystem;
 
@@ -91,6 +93,23 @@ std::string cmdW(std::string_view name, const std::vector<uint8_t>& contents) {
   return cmdW(name,
               std::string_view(reinterpret_cast<const char*>(contents.data()),
                                contents.size()));
+}
+
+std::string uploadFile(std::string_view ext, unsigned slot,
+                       std::string_view beside) {
+  const size_t slash = beside.rfind('/');
+  const std::string folder(
+      slash == std::string_view::npos ? "" : beside.substr(0, slash + 1));
+  return folder + protocol::UPLOAD_FILE_PREFIX + std::to_string(slot) +
+         std::string(ext);
+}
+
+bool isUploadFile(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  std::string leaf(slash == std::string_view::npos ? path
+                                                   : path.substr(slash + 1));
+  for (char& c : leaf) c = static_cast<char>(std::tolower(c));
+  return leaf.rfind(protocol::UPLOAD_FILE_PREFIX, 0) == 0;
 }
 
 std::vector<uint8_t> noise(size_t n, uint32_t seed) {

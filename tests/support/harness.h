@@ -53,6 +53,13 @@ std::string cmdW(std::string_view name, std::string_view contents);
 std::string cmdW(std::string_view name, const std::vector<uint8_t>& contents);
 // "W", the name and the announced size, without the contents.
 std::string cmdWHeader(std::string_view name, uint32_t size);
+// The upload's own file with extension `ext` (protocol::UPLOAD_TMP_EXT ...)
+// of `slot`, in the folder of `beside` (a path on the card), or in the
+// card's root.
+std::string uploadFile(std::string_view ext, unsigned slot = 0,
+                       std::string_view beside = "");
+// Whether a path's leaf is one of the upload's own names.
+bool isUploadFile(std::string_view path);
 // n pseudo-random bytes, the same for the same seed.
 std::vector<uint8_t> noise(size_t n, uint32_t seed);
 

@@ -14,15 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "AudioStream.h"
 #include "board.h"
-
-class AudioStream;
-class AudioSynthWaveformSine;
 
 namespace sim {
 
-// Unwinds the program's stack when the board stops running.
+// Stops the program where it is when the board stops running: thrown from
+// the platform call in which the board halts (a power loss, the loader's
+// restart, a program that spins) and caught by the board's driver
+// (Board::runGuarded). The frames between are the program's (the firmware
+// and the audio library, built without exceptions but with unwind tables:
+// they throw nothing and have nothing to destroy) and the board's and host's
+// own, which release what they hold as the stack unwinds.
+// tests/firmware/halt_test.cpp halts the firmware inside each kind of call.
 struct Halt {
   HaltReason reason;
 };
@@ -142,14 +145,11 @@ class SerialPort {
   // Device side.
   int available() const;
   int read();
-  int peek() const;
   size_t write(const uint8_t* data, size_t n);
-  void sendNow();
   bool ready() const;  // configured, DTR on, lines settled for 15 ms
 
   bool configured() const { return configured_; }
   bool dtr() const { return dtr_; }
-  bool rts() const { return rts_; }
   uint32_t lineRate() const { return lineRate_; }
   size_t hostPending() const;
   void deliver();  // hands submitted buffers to a reading host
@@ -183,6 +183,15 @@ class SerialPort {
     SerialPort& p_;
   };
   bool hostReads() const { return configured_ && dtr_ && hostReading_; }
+  // What the host sent, in order: packets of bytes, and changes of the
+  // control lines made after them.
+  struct HostItem {
+    std::vector<uint8_t> data;
+    bool lines = false;
+    bool dtr = false, rts = false;
+  };
+  void applyLines(bool dtr, bool rts);
+  void applyQueuedLines();
   void startRx();
   void submitFill();
   int freeTx() const;
@@ -193,7 +202,7 @@ class SerialPort {
   bool hostReading_ = true;
   Micros lastControlSet_ = 0;
   uint32_t lineRate_ = 9600;
-  std::deque<std::vector<uint8_t>> hostQueue_;
+  std::deque<HostItem> hostQueue_;
   std::array<RxBuf, kRxBuffers> rx_;
   size_t rxHead_ = 0, rxCount_ = 0;
   size_t rxBytes_ = 0;  // received and not yet read, in all buffers
@@ -230,48 +239,36 @@ class UsbAudio : public EventSource {
   std::vector<int16_t> scratch_;
 };
 
-// The audio library's engine: the update list in construction order, the
-// block pool and the update timer.
-class AudioEngine : public EventSource {
+// The audio library's update timer on this board: from the moment the
+// program hands over the block pool, one update per 128-sample block,
+// deferred while the audio interrupt is held off.
+class AudioTimer : public EventSource {
  public:
-  static constexpr unsigned kMaxPool = 256;
-  explicit AudioEngine(Machine& m) : m_(m) {}
-  void add(AudioStream* node);
-  void addSine(AudioSynthWaveformSine* s);
-  void initializeMemory(audio_block_t* pool, unsigned num);
-  audio_block_t* allocate();
-  void release(audio_block_t* b);
-  uint16_t used() const { return used_; }
-  uint16_t usedMax() const { return usedMax_; }
+  explicit AudioTimer(Machine& m) : m_(m) {}
+  void start();
+  // The stream's frame at which the block of the current (or last) update
+  // starts.
   uint64_t blockFrame() const { return blockFrame_; }
   uint64_t updates() const { return updates_; }
+  uint64_t lateUpdates() const { return late_; }
+  uint64_t lostUpdates() const { return lost_; }
+  uint64_t missedFrames() const { return missed_; }
 
   Micros nextDue() const override { return due_; }
   void fire(Micros now) override;
   void runPending();  // an update held off by the mask
-  // Tones as the observers see them, settled when time passes.
-  void tonesChanged() { tonesDirty_ = true; }
-  void settleTones();
 
  private:
   void update(uint64_t block);
   Micros dueOf(uint64_t block) const;
   Machine& m_;
-  AudioStream* first_ = nullptr;
-  AudioStream* last_ = nullptr;
-  std::vector<AudioSynthWaveformSine*> sines_;
-  audio_block_t* pool_ = nullptr;
-  unsigned poolSize_ = 0;
-  std::array<bool, kMaxPool> inUse_{};
-  uint16_t used_ = 0, usedMax_ = 0;
   bool started_ = false;
+  void report(const LateAudio& a);
   uint64_t frame0_ = 0, block_ = 0, blockFrame_ = 0, updates_ = 0;
+  uint64_t late_ = 0, lost_ = 0, missed_ = 0;
   Micros due_ = kNever;
   bool pending_ = false;
   uint64_t pendingBlock_ = 0;
-  bool tonesDirty_ = false;
-  bool tonesOn_ = false;
-  float toneRow_ = 0, toneCol_ = 0;
 };
 
 // The SD card on a host folder. No name reaches outside the folder: every
@@ -289,17 +286,13 @@ class Card {
   // busy.
   bool exists(const char* name);
   bool remove(const char* name);
-  bool rmdir(const char* name);
-  bool mkdir(const char* name);
   bool rename(const char* from, const char* to);
   int open(const char* name, uint8_t mode);  // handle or -1
   size_t write(int h, const uint8_t* buf, size_t n);
   int read(int h, uint8_t* buf, size_t n);
+  uint64_t size(int h) const;  // no time: the length is in the open file
   void close(int h);
   bool valid(int h) const;
-  uint64_t size(int h) const;
-  uint64_t position(int h) const;
-  bool seek(int h, uint64_t pos);
 
   // The WAV player's access from the audio interrupt: no time passes, and a
   // main-loop operation in progress is a card-access conflict.
@@ -307,7 +300,8 @@ class Card {
   int readPiece(int h, uint64_t offset, uint8_t* buf, size_t n);
   void closeForPlayer(int h);
 
-  unsigned openCount() const;
+  // Files open now: the program's, or the player's.
+  unsigned openCount(bool player = false) const;
   unsigned conflicts() const { return conflicts_; }
 
  private:
@@ -320,8 +314,13 @@ class Card {
   };
   struct OpenFile {
     int fd = -1;
+    // The folder of a file opened for writing, made durable with the file
+    // at close when the file is new.
+    int dirFd = -1;
     uint32_t gen = 0;
     bool writable = false;
+    bool created = false;
+    bool dirty = false;  // written since opened
     bool player = false;
     uint64_t pos = 0;
     // The player's read-ahead: cacheLen bytes of the file from cacheAt.
@@ -331,6 +330,9 @@ class Card {
     uint64_t cacheAt = 0;
   };
   bool resolve(const char* name, Resolved& out) const;
+  // Whether another entry of the resolved leaf's folder has the same name
+  // but for case: a pair no card can hold, only a host folder.
+  bool ambiguous(const Resolved& r) const;
   void release(Resolved& r) const;
   void busy(Micros latency);
   void done(CardOp op, const char* name, bool ok, uint32_t bytes);
@@ -344,7 +346,7 @@ class Card {
   CardFaults faults_;
   int rootFd_ = -1;
   bool busy_ = false;
-  int writes_ = 0, writeOpens_ = 0;
+  int writes_ = 0, writeOpens_ = 0, removes_ = 0, renames_ = 0;
   uint64_t written_ = 0;
   unsigned conflicts_ = 0;
   std::array<OpenFile, kMaxFiles> files_;
@@ -358,9 +360,6 @@ class Recorder : public Observer {
   void onReply(uint8_t b, Micros t) override {
     if (keep_) replies.push_back({b, t});
   }
-  void onTones(bool on, float row, float col, Micros t) override {
-    if (keep_) tones.push_back({on, row, col, t});
-  }
   void onCard(CardOp op, const char* name, bool ok, uint32_t bytes,
               Micros t) override {
     if (keep_) card.push_back({op, name ? name : "", ok, bytes, t});
@@ -373,7 +372,6 @@ class Recorder : public Observer {
     std::memcpy(stream.data() + at, lr, frames * sizeof(Frame));
   }
   std::vector<Reply> replies;
-  std::vector<TonesEvent> tones;
   std::vector<CardEvent> card;
   std::vector<Frame> stream;
 
@@ -391,17 +389,26 @@ class Machine {
   Host& host;
   Kernel kernel;
   SerialPort serial;
-  AudioEngine audio;
+  AudioTimer audio;
   UsbAudio usbAudio;
   Card card;
+  AudioSettings audioSettings;
   Recorder recorder;
   std::vector<Observer*> observers;
   HaltReason halted = HaltReason::None;
+
+  // The program set a level or frequency: observers hear of it once, when
+  // time next passes.
+  void audioSettingsChanged() { audioSettingsDirty_ = true; }
+  void settleAudioSettings();
 
   template <typename F>
   void notify(F&& f) {
     for (Observer* o : observers) f(*o);
   }
+
+ private:
+  bool audioSettingsDirty_ = false;
 };
 
 namespace detail {

@@ -1,9 +1,14 @@
 // The four-input mixer: each input scaled by its 16.16 gain (rounded down,
 // limited to 16 bits), added in input order with saturation.
-#include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "Audio.h"
+#include "audio_port.h"
+
+struct AudioMixer4::State {
+  int32_t multiplier[4];
+};
 
 namespace {
 
@@ -18,7 +23,7 @@ inline bool narrow(int32_t mult) { return mult > -65536 && mult <= 65536; }
 // Outside that range the product needs 64 bits.
 inline int16_t scaleWide(int16_t sample, int32_t mult) {
   const int64_t v = (int64_t{sample} * mult) >> 16;
-  return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767));
+  return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
 }
 
 // The first input with a block: scaled in place.
@@ -51,7 +56,17 @@ void addScaled(int16_t* __restrict out, const int16_t* __restrict in,
 }  // namespace
 
 AudioMixer4::AudioMixer4() : AudioStream(4, inputQueueArray_) {
-  for (int32_t& m : multiplier_) m = 65536;
+  // The storage is 4-byte aligned.
+  static_assert(sizeof(State) <= sizeof(storage_) && alignof(State) <= 4);
+  State* s = new (storage_) State;
+  for (unsigned ch = 0; ch < 4; ++ch) {
+    s->multiplier[ch] = 65536;
+    audio_port::gainSet(*this, ch, 65536);
+  }
+}
+
+AudioMixer4::State& AudioMixer4::state() {
+  return *std::launder(reinterpret_cast<State*>(storage_));
 }
 
 void AudioMixer4::gain(unsigned int channel, float gain) {
@@ -62,13 +77,16 @@ void AudioMixer4::gain(unsigned int channel, float gain) {
     gain = 32767.0f;
   else if (gain < -32767.0f)
     gain = -32767.0f;
-  multiplier_[channel] = static_cast<int32_t>(gain * 65536.0f);
+  const int32_t mult = static_cast<int32_t>(gain * 65536.0f);
+  state().multiplier[channel] = mult;
+  audio_port::gainSet(*this, channel, mult);
 }
 
 void AudioMixer4::update() {
+  const State& s = state();
   audio_block_t* out = nullptr;
   for (unsigned ch = 0; ch < 4; ++ch) {
-    const int32_t mult = multiplier_[ch];
+    const int32_t mult = s.multiplier[ch];
     if (!out) {
       out = receiveWritable(ch);
       if (out) scaleBlock(out->data, mult);

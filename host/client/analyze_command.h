@@ -1,0 +1,20 @@
+// `greetbox analyze`: reads a sound file in one streaming pass and prints
+// its timeline of sound and DTMF bursts, and draws it on request.
+#pragma once
+
+#include <string>
+
+namespace greetbox {
+
+struct AnalyzeArgs {
+  std::string path;
+  bool json = false;
+  std::string plot;     // PNG to write, or empty
+  std::string channel;  // "mix" (or empty), "left", "right" or 1..channels
+};
+
+// Prints the report; throws Error(kUsage) for a file it cannot read or a
+// channel the file does not have. Returns the exit status.
+int runAnalyze(const AnalyzeArgs& a);
+
+}  // namespace greetbox

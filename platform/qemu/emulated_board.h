@@ -1,0 +1,70 @@
+// The emulated board's services to the platform's classes: its clock, the
+// record of events for the runner, the host's scripted events and the audio
+// interrupt's mask.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "session.h"
+
+namespace qb {
+
+constexpr uint32_t kClockHz = 25000000;  // the board's system clock
+constexpr uint32_t kTicksPerUs = kClockHz / 1000000;
+constexpr uint64_t kUsbUpUs = 20000;        // the device is on the bus
+constexpr uint64_t kStaticInitUs = 300000;  // static construction starts
+
+// 25 MHz ticks since reset.
+uint64_t ticks();
+// Microseconds since reset.
+inline uint64_t nowUs() { return ticks() / kTicksPerUs; }
+// Lets virtual time pass by running instructions: the board never sleeps,
+// as an interrupt that falls due while the core waits can be lost.
+void spinUs(uint32_t us);
+
+// Interrupt masking around a few instructions that must not be split.
+uint32_t lockAll();
+void unlockAll(uint32_t saved);
+
+// Appends a record to events.bin, stamped now.
+void record(gbq::Record kind, const void* payload = nullptr, size_t n = 0);
+
+const gbq::SessionHeader& session();
+// Stops the run: the last records, then the emulator exits.
+[[noreturn]] void endRun();
+[[noreturn]] void halt(gbq::HaltReason why);
+
+// --- The serial port's host side (serial.cpp).
+void serialStart();
+// Delivers the host's events that are due by now.
+void serviceHost();
+
+// --- The audio interrupt (audio_timer.cpp).
+void audioStart();  // the pool was handed over: the update timer starts
+void audioMask(bool masked);
+bool audioMasked();
+// Blocks since the pool was handed over, of the update running now.
+uint32_t currentBlock();
+uint32_t updatesRun();
+uint32_t updatesLost();
+// The graph's update, once per block in the audio interrupt. The audio
+// library's glue defines it.
+void runAudioGraph();
+
+// --- The USB audio stream (stream.cpp): one block of the output node.
+void streamBlock(const int16_t* left, const int16_t* right);
+
+// --- The card (card.cpp).
+unsigned cardConflicts();
+// The player's access from the audio interrupt: a read that lands inside a
+// main-loop card operation counts as a conflict.
+int cardOpenForPlayer(const char* name);
+int cardReadPiece(int handle, uint32_t offset, uint8_t* buf, size_t n);
+void cardCloseForPlayer(int handle);
+
+// --- What the program on the board adds to the records (weak hooks, for
+// the runner's trace): after each pass of loop, and at the run's end.
+void onPassEnd();
+void fillEnd(gbq::EndRecord& end);
+
+}  // namespace qb

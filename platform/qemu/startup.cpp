@@ -1,0 +1,227 @@
+// Start-up of the emulated board: the vector table, the reset handler, the
+// two stacks (the main loop on the process stack, the interrupts on the main
+// stack, each painted at reset so that the run's end can tell how deep each
+// went), the 1 kHz tick and the program driver.
+#include <Arduino.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "emulated_board.h"
+#include "regs.h"
+#include "semihost.h"
+
+extern "C" {
+// Symbols of the linker script.
+extern uint32_t __data_start, __data_end, __data_load;
+extern uint32_t __bss_start, __bss_end;
+extern uint32_t __main_stack_bottom, __main_stack_top;
+extern uint32_t __handler_stack_bottom, __handler_stack_top;
+using InitFn = void (*)();
+extern InitFn __init_array_start[], __init_array_end[];
+
+[[noreturn]] void Reset_Handler();
+void HardFault_Handler();
+void SysTick_Handler();
+void Default_Handler();
+void Timer0_Handler();  // the audio interrupt, in audio_timer.cpp
+
+void* __dso_handle = nullptr;
+[[noreturn]] void __cxa_pure_virtual() { qb::halt(gbq::HaltReason::Fault); }
+}
+
+namespace qb {
+void openSession();
+}
+
+namespace {
+
+constexpr uint32_t kPaint = 0xC5C5C5C5u;
+constexpr uint8_t kTickPriority = 0x40;  // above the audio interrupt
+volatile uint32_t tickMs = 0;
+
+void paint(uint32_t* from, uint32_t* to) {
+  while (from < to) *from++ = kPaint;
+}
+
+// Bytes of a painted stack that were ever written, from its top down.
+uint32_t deepest(const uint32_t* bottom, const uint32_t* top) {
+  const uint32_t* p = bottom;
+  while (p < top && *p == kPaint) ++p;
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(top) -
+                               reinterpret_cast<uintptr_t>(p));
+}
+
+void startClocks() {
+  // Timer 1 runs free over its whole range: the board's tick counter.
+  regs::timer1().ctrl = 0;
+  regs::timer1().reload = 0xFFFFFFFFu;
+  regs::timer1().value = 0xFFFFFFFFu;
+  regs::timer1().ctrl = 1;
+  // SysTick on the processor clock, once a millisecond.
+  regs::systRvr() = qb::kClockHz / 1000 - 1;
+  regs::systCvr() = 0;
+  regs::shpr3() =
+      (regs::shpr3() & 0x00FFFFFFu) | (uint32_t{kTickPriority} << 24);
+  regs::systCsr() = 0x7;  // processor clock, interrupt, enable
+}
+
+[[noreturn]] void run() {
+  startClocks();
+  qb::openSession();
+  qb::serialStart();
+  // The platform brings the USB device up, then builds the globals.
+  while (qb::nowUs() < qb::kStaticInitUs) qb::serviceHost();
+  for (InitFn* fn = __init_array_start; fn < __init_array_end; ++fn) (*fn)();
+  setup();
+  qb::record(gbq::Record::SetupDone);
+  for (;;) {
+    loop();
+    qb::onPassEnd();
+    yield();
+  }
+}
+
+}  // namespace
+
+uint32_t millis() { return qb::session().clockStartMs + tickMs; }
+
+uint32_t micros() {
+  return static_cast<uint32_t>(uint64_t{qb::session().clockStartMs} * 1000 +
+                               qb::nowUs());
+}
+
+void delay(uint32_t ms) {
+  uint32_t start = millis();
+  while (millis() - start < ms) yield();
+}
+
+void delayMicroseconds(uint32_t us) { qb::spinUs(us); }
+
+void yield() { qb::serviceHost(); }
+
+namespace qb {
+
+void endRun() {
+  audioMask(true);
+  // Static, so that the stacks are measured before anything of the end
+  // itself lands on them.
+  static gbq::EndRecord end;
+  end.conflicts = cardConflicts();
+  end.updates = updatesRun();
+  end.lostUpdates = updatesLost();
+  end.mainStackBytes = deepest(&__main_stack_bottom, &__main_stack_top);
+  end.handlerStackBytes =
+      deepest(&__handler_stack_bottom, &__handler_stack_top);
+  end.mainStackSize =
+      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&__main_stack_top) -
+                            reinterpret_cast<uintptr_t>(&__main_stack_bottom));
+  end.handlerStackSize = static_cast<uint32_t>(
+      reinterpret_cast<uintptr_t>(&__handler_stack_top) -
+      reinterpret_cast<uintptr_t>(&__handler_stack_bottom));
+  fillEnd(end);
+  record(gbq::Record::End, &end, sizeof end);
+  semihost::exit(0);
+}
+
+void halt(gbq::HaltReason why) {
+  uint8_t r = static_cast<uint8_t>(why);
+  record(gbq::Record::Halt, &r, 1);
+  endRun();
+}
+
+}  // namespace qb
+
+void SysTick_Handler() {
+  tickMs = tickMs + 1;
+  if (qb::nowUs() >= qb::session().untilUs) qb::endRun();
+}
+
+void HardFault_Handler() {
+  char msg[64] = "greetbox board: fault, CFSR ";
+  uint32_t cfsr = regs::cfsr();
+  size_t n = strlen(msg);
+  for (int i = 7; i >= 0; --i)
+    msg[n++] = "0123456789abcdef"[(cfsr >> (4 * i)) & 0xF];
+  msg[n++] = '\n';
+  msg[n] = 0;
+  semihost::writeText(msg);
+  qb::halt(gbq::HaltReason::Fault);
+}
+
+void Default_Handler() { qb::halt(gbq::HaltReason::Fault); }
+
+void Reset_Handler() {
+  // The firmware is built for hard float: the unit must be on before the
+  // first floating-point instruction.
+  regs::cpacr() |= (0xFu << 20);
+  __asm__ volatile("dsb\n\tisb" ::: "memory");
+  for (uint32_t *d = &__data_start, *s = &__data_load; d < &__data_end;)
+    *d++ = *s++;
+  for (uint32_t* d = &__bss_start; d < &__bss_end;) *d++ = 0;
+  paint(&__main_stack_bottom, &__main_stack_top);
+  // The interrupts' stack is in use by this function: paint below it.
+  uint32_t* sp;
+  __asm__ volatile("mov %0, sp" : "=r"(sp));
+  paint(&__handler_stack_bottom, sp - 16);
+  // The main loop runs on the process stack from here on.
+  __asm__ volatile(
+      "msr psp, %0\n\t"
+      "movs r0, #2\n\t"
+      "msr control, r0\n\t"
+      "isb" ::"r"(&__main_stack_top)
+      : "r0", "memory");
+  run();
+}
+
+using Vector = void (*)();
+__attribute__((section(".vectors"), used)) const Vector vectorTable[16 + 32] = {
+    reinterpret_cast<Vector>(&__handler_stack_top),
+    Reset_Handler,
+    Default_Handler,    // NMI
+    HardFault_Handler,  // HardFault
+    HardFault_Handler,  // MemManage
+    HardFault_Handler,  // BusFault
+    HardFault_Handler,  // UsageFault
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    Default_Handler,  // SVCall
+    Default_Handler,  // DebugMonitor
+    nullptr,
+    Default_Handler,  // PendSV
+    SysTick_Handler,
+    // External interrupts 0 to 31: only timer 0 (8) is used.
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Timer0_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+};

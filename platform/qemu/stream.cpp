@@ -1,0 +1,41 @@
+// The USB audio stream: each block the output node receives goes to the
+// host as it is made, stamped with its block number, so the runner can lay
+// it on the stream's timeline. Silent blocks are left out.
+#include <string.h>
+
+#include "emulated_board.h"
+#include "semihost.h"
+
+namespace {
+
+constexpr unsigned kFrames = 128;
+int streamFd = -1;
+bool opened = false;
+
+struct Record {
+  gbq::StreamBlockHeader h;
+  int16_t lr[2 * kFrames];
+};
+Record rec;  // used by the audio interrupt only
+
+}  // namespace
+
+namespace qb {
+
+void streamBlock(const int16_t* left, const int16_t* right) {
+  if (!left && !right) return;
+  if (!opened) {
+    opened = true;
+    streamFd = semihost::open(gbq::kStreamFile, semihost::kCreateBinary);
+  }
+  if (streamFd < 0) return;
+  rec.h.block = currentBlock();
+  rec.h.frames = kFrames;
+  for (unsigned i = 0; i < kFrames; ++i) {
+    rec.lr[2 * i] = left ? left[i] : 0;
+    rec.lr[2 * i + 1] = right ? right[i] : 0;
+  }
+  semihost::write(streamFd, &rec, sizeof rec);
+}
+
+}  // namespace qb

@@ -1,0 +1,153 @@
+// A small program for the emulated board that exercises its services one
+// serial command at a time, without the audio library or the firmware: the
+// serial port and DTR, the card and its rules, the audio interrupt and the
+// stream, and the card-conflict count. Names travel as a length byte and
+// the name's bytes; every command answers 'y' or 'n' unless said otherwise.
+//   P            ping: 'p'
+//   T            DTR as '0' or '1'
+//   M            mount the card
+//   e NAME       exists        r NAME   remove       n NAME NAME  rename
+//   w NAME LEN BYTES           open for writing, write, close
+//   o NAME       'y', a length byte and the file's first bytes, or 'n'
+//   A            hand the pool over: the audio updates start
+//   G NAME       the audio interrupt reads NAME piece by piece from now on
+//   L N          N existence tests with the audio interrupt left on
+//   l N          the same, each with the audio interrupt held off
+#include <Arduino.h>
+#include <AudioStream.h>
+#include <SD.h>
+
+#include "emulated_board.h"
+
+namespace {
+
+int playerFile = -1;
+uint32_t playerOffset = 0;
+
+int next() {
+  for (;;) {
+    int c = Serial.read();
+    if (c >= 0) return c;
+    yield();
+  }
+}
+
+void name(char* out) {
+  int n = next();
+  for (int i = 0; i < n; ++i) out[i] = static_cast<char>(next());
+  out[n] = 0;
+}
+
+void answer(bool ok) { Serial.write(static_cast<uint8_t>(ok ? 'y' : 'n')); }
+
+void writeFile() {
+  char n[256];
+  uint8_t data[256];
+  name(n);
+  int len = next();
+  for (int i = 0; i < len; ++i) data[i] = static_cast<uint8_t>(next());
+  File f = SD.open(n, FILE_WRITE);
+  bool ok = static_cast<bool>(f) &&
+            f.write(data, static_cast<size_t>(len)) == static_cast<size_t>(len);
+  if (f) f.close();
+  answer(ok);
+}
+
+void readFile() {
+  char n[256];
+  name(n);
+  File f = SD.open(n, FILE_READ);
+  if (!f) return answer(false);
+  uint8_t data[255];
+  int got = f.read(data, sizeof data);
+  f.close();
+  answer(true);
+  Serial.write(static_cast<uint8_t>(got < 0 ? 0 : got));
+  if (got > 0) Serial.write(data, static_cast<size_t>(got));
+}
+
+void existsLoop(bool masked) {
+  int n = next();
+  for (int i = 0; i < n; ++i) {
+    if (masked) AudioNoInterrupts();
+    SD.exists("greeting.wav");
+    if (masked) AudioInterrupts();
+  }
+  answer(true);
+}
+
+void command(int c) {
+  char a[256], b[256];
+  switch (c) {
+    case 'P': Serial.write('p'); break;
+    case 'T': Serial.write(static_cast<uint8_t>('0' + Serial.dtr())); break;
+    case 'M': answer(SD.begin()); break;
+    case 'e':
+      name(a);
+      answer(SD.exists(a));
+      break;
+    case 'r':
+      name(a);
+      answer(SD.remove(a));
+      break;
+    case 'n':
+      name(a);
+      name(b);
+      answer(SD.rename(a, b));
+      break;
+    case 'w': writeFile(); break;
+    case 'o': readFile(); break;
+    case 'A':
+      AudioStream::initialize_memory(nullptr, 0);
+      answer(true);
+      break;
+    case 'G':
+      name(a);
+      AudioNoInterrupts();
+      playerFile = qb::cardOpenForPlayer(a);
+      playerOffset = 0;
+      AudioInterrupts();
+      answer(playerFile >= 0);
+      break;
+    case 'L': existsLoop(false); break;
+    case 'l': existsLoop(true); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+void setup() { Serial.begin(115200); }
+
+void loop() {
+  int c = Serial.read();
+  if (c >= 0) command(c);
+}
+
+// The pool handed over starts the audio interrupt; this program has no
+// graph, so the pool itself goes unused.
+void AudioStream::initialize_memory(audio_block_t*, unsigned int) {
+  qb::audioStart();
+}
+
+namespace qb {
+
+// Each update: a ramp that counts the stream's frames (left) and its
+// negation (right), so a recording shows any block out of place; and a
+// piece of the player's file when one is open.
+void runAudioGraph() {
+  int16_t left[128], right[128];
+  const uint32_t first = currentBlock() * 128u;
+  for (unsigned i = 0; i < 128; ++i) {
+    left[i] = static_cast<int16_t>((first + i) & 0x7FFF);
+    right[i] = static_cast<int16_t>(-left[i]);
+  }
+  streamBlock(left, right);
+  if (playerFile >= 0) {
+    uint8_t piece[512];
+    int n = cardReadPiece(playerFile, playerOffset, piece, sizeof piece);
+    playerOffset = n == static_cast<int>(sizeof piece) ? playerOffset + n : 0;
+  }
+}
+
+}  // namespace qb
