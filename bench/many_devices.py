@@ -346,13 +346,7 @@ class PulseRun:
     def server(self):
         home = os.path.join(self.folder, "pulse")
         os.mkdir(home)
-        if self.nofile:
-            # What a desktop user would write in ~/.config/pulse/daemon.conf.
-            conf = os.path.join(home, ".config", "pulse")
-            os.makedirs(conf)
-            with open(os.path.join(conf, "daemon.conf"), "w") as f:
-                f.write("rlimit-nofile = %d\n" % self.nofile)
-        return SoundServer(home)
+        return SoundServer(home, nofile=self.nofile)
 
     def run(self):
         server = self.server()

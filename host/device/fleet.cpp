@@ -191,6 +191,8 @@ class Fleet {
   // before all were up.
   int reap();
   void stopAll(int sig);
+  // How many devices start, or stop, at once.
+  unsigned window() const;
   void banner() const;
   void figures(const std::string& state) const;
   int summary() const;
@@ -323,11 +325,13 @@ void Fleet::start() {
   startMore();
 }
 
-// A sound server refuses connections once its queue of them is full, so
-// devices that load a source of it start a few at a time; the others all
-// at once.
+// A sound server refuses connections once its queue of them is full, and
+// drops those it has no file descriptors left for, so devices that load a
+// source of it start and stop a few at a time; the others all at once.
+unsigned Fleet::window() const { return pulseSourceOf(o_.audio) ? 4 : n_; }
+
 void Fleet::startMore() {
-  const unsigned window = pulseSourceOf(o_.audio) ? 4 : n_;
+  const unsigned window = this->window();
   while (started_ < n_ && started_ - ready_ < window && stopSignal_ == 0 &&
          !failed_) {
     const unsigned i = started_;
@@ -446,12 +450,21 @@ int Fleet::supervise() {
   return summary();
 }
 
-// Passes the stop on to each device by its process id and waits for all;
-// one that does not stop in time is killed.
+// Passes the stop on to each device by its process id, a window of them at
+// a time, and waits for all; when none has ended for a while, those left
+// are killed.
 void Fleet::stopAll(int sig) {
-  for (pid_t pid : pids_)
-    if (pid > 0) kill(pid, sig);
-  const int64_t deadline = gbcommon::monotonicUs() + kStopGraceUs;
+  size_t next = 0;        // devices before it have had the signal
+  unsigned stopping = 0;  // had it and still run
+  auto signalMore = [&] {
+    for (; next < n_ && stopping < window(); ++next)
+      if (pids_[next] > 0) {
+        kill(pids_[next], sig);
+        ++stopping;
+      }
+  };
+  signalMore();
+  int64_t deadline = gbcommon::monotonicUs() + kStopGraceUs;
   while (running_ > 0) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
@@ -459,6 +472,9 @@ void Fleet::stopAll(int sig) {
       if (int i = indexOf(pid); i >= 0) {
         pids_[static_cast<size_t>(i)] = 0;
         --running_;
+        if (static_cast<size_t>(i) < next) --stopping;
+        signalMore();
+        deadline = gbcommon::monotonicUs() + kStopGraceUs;
       }
       continue;
     }

@@ -61,16 +61,23 @@ Run pactlOnce(const std::vector<std::string>& args) {
   return r;
 }
 
-// The server refuses connections while its queue of them is full (many
-// devices starting at once): for a while, that is tried again.
+// The server refuses connections while its queue of them is full, and
+// drops one it has no file descriptors left for before the command is
+// sent (many devices starting or stopping at once): for a while, that is
+// tried again.
 constexpr int kRefusedForMs = 3000;
+
+bool serverBusy(const std::string& err) {
+  return err.find("Connection refused") != std::string::npos ||
+         err.find("Connection failure: Connection terminated") !=
+             std::string::npos;
+}
 
 Run pactl(const std::vector<std::string>& args) {
   const int64_t until = gbcommon::monotonicMs() + kRefusedForMs;
   for (int attempt = 1;; ++attempt) {
     Run r = pactlOnce(args);
-    if (r.ok() || r.err.find("Connection refused") == std::string::npos ||
-        gbcommon::monotonicMs() > until)
+    if (r.ok() || !serverBusy(r.err) || gbcommon::monotonicMs() > until)
       return r;
     // Spread out, so that the processes that were refused together do not
     // come back together.

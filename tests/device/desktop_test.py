@@ -369,6 +369,30 @@ class Pulse(unittest.TestCase):
         self.assertEqual(self.server.sources(), [])
         self.assertEqual(self.server.pipe_modules(), [])
 
+    def test_many_sources_on_a_server_short_of_file_descriptors(self):
+        # Devices of --count reach the server together as they start and
+        # as they stop. A server out of file descriptors drops connections
+        # it cannot take; each device tries again, so that every source is
+        # loaded and, at the end, unloaded rather than left behind.
+        # Forty sources on a server with a desktop's limit of 256.
+        n = 40
+        folder = os.path.join(self.tmp, "pulse-few-files")
+        os.mkdir(folder)
+        server = SoundServer(folder, nofile=256)
+        self.addCleanup(server.stop)
+        dev = Device(DEVICE, ["--count", str(n), "--no-card", "--audio",
+                              "pulse:gbm0", "--port",
+                              os.path.join(self.tmp, "ttym0")],
+                     env=server.env)
+        self.devices.append(dev)
+        dev.wait_line("stops them all", timeout=60)
+        self.assertEqual(sorted(server.sources()),
+                         sorted("gbm%d" % i for i in range(n)))
+        self.assertEqual(dev.stop(signal.SIGTERM, timeout=30), 0, dev.err())
+        self.assertNotIn("cannot", dev.err())
+        self.assertEqual(server.sources(), [])
+        self.assertEqual(server.pipe_modules(), [])
+
     def test_no_sound_server_is_a_clear_failure(self):
         env = dict(self.server.env,
                    PULSE_SERVER="unix:" + os.path.join(self.tmp, "none"))

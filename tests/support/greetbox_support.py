@@ -217,10 +217,17 @@ class Reader(threading.Thread):
 class SoundServer:
     """A PulseAudio daemon of the test's own: its runtime folder and home in
     a private folder, no configuration read, clients without a cookie on
-    its socket. Stopped, with everything it made, by stop()."""
+    its socket. Stopped, with everything it made, by stop(). `nofile`
+    sets the server's limit of open files (a desktop's is 256), as a user
+    would in ~/.config/pulse/daemon.conf."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, nofile=None):
         self.folder = folder
+        if nofile:
+            conf = os.path.join(folder, ".config", "pulse")
+            os.makedirs(conf)
+            with open(os.path.join(conf, "daemon.conf"), "w") as f:
+                f.write("rlimit-nofile = %d\n" % nofile)
         self.socket = os.path.join(folder, "native")
         self.env = dict(os.environ, XDG_RUNTIME_DIR=folder, HOME=folder,
                         PULSE_SERVER="unix:" + self.socket, LC_ALL="C")
