@@ -4,6 +4,7 @@ writes it as markdown with the machine it ran on. tools/bench.sh builds and
 then runs this.
 
 Usage: benchmarks.py --build DIR [--md FILE] [--board-md FILE] [--quick]
+                     [--many N] [--many-only]
 
 Every figure that counts is a ratio to a baseline measured in the same run,
 and each is the median of several runs (their spread is shown beside it).
@@ -26,6 +27,7 @@ import tty
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from greetbox_support import Device, Reader  # noqa: E402
+import many_devices  # noqa: E402
 UPLOAD_BYTES = 16 * 1024 * 1024
 PINGS = 10000
 
@@ -229,7 +231,7 @@ def idle_cpu(dev, seconds, runs):
     try:
         for i in range(runs):
             log("  idle CPU run %d/%d" % (i + 1, runs))
-            time.sleep(0.5)  # past the device's hold after serial activity
+            time.sleep(0.5)  # past the device's wakes for the ping
             idle.append(span())
             reader = Reader(dev.audio)
             reader.start()
@@ -478,9 +480,9 @@ def notes_text(n, m):
             "%.1fx the echo's whole round trip on its own. The echo "
             "(%.0f µs) is two pty transits and a wake-up of the echoing "
             "process; the device took %.0f µs, %.0f µs beyond its %d µs: "
-            "the two transits and no wake-up, as for a short while after "
-            "serial activity it waits for a reply that is due within "
-            "%d µs by polling the port instead of sleeping." %
+            "the two transits and no wake-up, as "
+            "while a command is with the firmware it waits for a reply that "
+            "is due within %d µs by polling the port instead of sleeping." %
             (m["packet_us"], m["flush_us"], floor, m["ahead_us"], wall_floor,
              wall_floor / echo_med, echo_med, dev_med, dev_med - wall_floor,
              wall_floor, m["busy_us"]))
@@ -500,7 +502,8 @@ def notes_text(n, m):
         "- **Idle CPU.** The device's own user and system time while it only "
         "keeps its board running: it wakes on a 10 ms grid with the port "
         "open and nothing to do, on a 2 ms grid while a reader takes the "
-        "stream.")
+        "stream (one device alone; `--count` devices every 20 ms, next "
+        "section).")
     return "\n".join(out) + "\n"
 
 
@@ -535,8 +538,13 @@ HOW_TEXT = """\
 class Plan:
     """How many runs of what: the full set, or --quick for trying out."""
 
-    def __init__(self, quick):
+    def __init__(self, quick, many):
         self.quick = quick
+        # Many devices at once: how many, for how long, how often.
+        self.many = many or (16 if quick else 256)
+        self.many_s = 10.0 if quick else 60.0
+        self.many_baseline_s = 5.0 if quick else 20.0
+        self.many_runs = 1 if quick else 3
         self.runs = 1 if quick else 5  # of the upload and the pings
         self.cpu_runs = 1 if quick else 3
         self.pings = 1000 if quick else PINGS
@@ -548,12 +556,22 @@ class Plan:
         if self.quick:
             return "quick mode, single runs"
         return ("%d runs of the upload and the pings, %d of idle CPU, %d of "
-                "the scenario, %d of the Google Benchmark programs" %
-                (self.runs, self.cpu_runs, self.scenario_runs, self.reps))
+                "the scenario, %d of the Google Benchmark programs, %d of "
+                "the many devices" % (self.runs, self.cpu_runs,
+                                      self.scenario_runs, self.reps,
+                                      self.many_runs))
+
+    def measure_many(self, build):
+        log("many devices at once")
+        return many_devices.measure(build, self.many, self.many_s,
+                                    self.many_runs, many_devices.PERIOD_MS,
+                                    self.many_baseline_s, pulse=True,
+                                    quick=self.quick)
 
 
 def measure(build, plan, notes):
-    """Every figure, in the table's order."""
+    """Every figure, in the table's order; the many devices' section in
+    `notes`."""
     tmp = tempfile.mkdtemp(prefix="greetbox-bench-")
     try:
         log("serial link: upload and ping through the device")
@@ -571,6 +589,7 @@ def measure(build, plan, notes):
         audio = [audio_update(build, plan.reps)]
         log("the simulated board alone")
         alone = board_alone(build, plan.reps)
+        notes["many"] = many_devices.markdown(plan.measure_many(build))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return link + scen + audio + cpu + alone
@@ -589,6 +608,7 @@ def markdown(a, plan, info, model, notes, cells, took):
           markdown_table(cells, HEADER, right=(1, 2, 3)), "",
           "The benchmarks took %.0f s after the build." % took, "",
           notes_text(notes, model),
+          notes["many"],
           model_text(model),
           HOW_TEXT.format(until=SEQUENCE_UNTIL_MS, cpu_s="%g" % plan.cpu_s,
                           pings=plan.pings)]
@@ -598,6 +618,22 @@ def markdown(a, plan, info, model, notes, cells, took):
     elif a.board_note:
         md.append("## Board build\n\n" + a.board_note + "\n")
     return "\n".join(md)
+
+
+def replace_section(md, section):
+    """Puts `section` (its own "## " heading first) in place of the page's
+    section of that heading, or before the timing model's."""
+    with open(md) as f:
+        page = f.read()
+    heading = section.split("\n", 1)[0] + "\n"
+    if heading in page:
+        start = page.index(heading)
+        end = page.find("\n## ", start + len(heading))
+        end = len(page) if end < 0 else end + 1
+    else:
+        start = end = page.index("## The timing model")
+    with open(md, "w") as f:
+        f.write(page[:start] + section + "\n" + page[end:].lstrip("\n"))
 
 
 def main():
@@ -610,9 +646,20 @@ def main():
                     help="said instead when there is no board report")
     ap.add_argument("--quick", action="store_true",
                     help="fewer and shorter runs, for trying the command out")
+    ap.add_argument("--many", type=int, default=0,
+                    help="devices at once (default 256, 16 with --quick)")
+    ap.add_argument("--many-only", action="store_true",
+                    help="only the many devices, their section replaced in "
+                    "the page")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
-    plan = Plan(a.quick)
+    plan = Plan(a.quick, a.many)
+    if a.many_only:
+        section = many_devices.markdown(plan.measure_many(build))
+        print(section)
+        replace_section(a.md, section)
+        print("markdown: %s" % a.md)
+        return
     info = machine_info(build)
     model = model_constants()
     notes = {}

@@ -4,22 +4,31 @@
 # figures and those of the firmware on the emulated board, to
 # docs/benchmarks.md.
 #
-# Usage: tools/bench.sh [--build DIR] [--md FILE] [--quick]
+# Usage: tools/bench.sh [--build DIR] [--md FILE] [--quick] [--many N]
+#                       [--many-only]
 #   --build DIR  release build directory (default: build-release)
 #   --md FILE    markdown report (default: docs/benchmarks.md)
 #   --quick      single short runs, to try the command out
+#   --many N     devices at once in the many-devices benchmark (default 256,
+#                16 with --quick)
+#   --many-only  only the many-devices benchmark; its section of the page is
+#                replaced
 # Needs the packages tools/setup.sh installs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-release
 md=$root/docs/benchmarks.md
 quick=()
+many=()
+many_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift ;;
     --md) md=$2; shift ;;
     --quick) quick=(--quick) ;;
-    *) echo "usage: $0 [--build DIR] [--md FILE] [--quick]" >&2; exit 2 ;;
+    --many) many=(--many "$2"); shift ;;
+    --many-only) many_only=1 ;;
+    *) echo "usage: $0 [--build DIR] [--md FILE] [--quick] [--many N] [--many-only]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -27,9 +36,17 @@ done
 start=$(date +%s)
 echo "== release build in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target greetbox-device pty_link \
-  platform_bench upload_bench greetbox
+cmake --build "$build" -j"$(nproc)" --target greetbox-device greetbox \
+  pty_link platform_bench upload_bench stream_reader paced_writer
 built=$(date +%s)
+
+if [ $many_only = 1 ]; then
+  echo "== many devices at once"
+  python3 "$root/bench/benchmarks.py" --build "$build" --md "$md" \
+    --many-only "${many[@]}" "${quick[@]}"
+  echo "build $((built - start)) s, in all $(($(date +%s) - start)) s"
+  exit 0
+fi
 
 # The board build's figures go on the same page; the toolchain may be absent.
 board_md=$build/board-build.md
@@ -48,7 +65,7 @@ fi
 
 echo "== benchmarks"
 python3 "$root/bench/benchmarks.py" --build "$build" --md "$md" \
-  "${board_args[@]}" "${quick[@]}"
+  "${board_args[@]}" "${quick[@]}" "${many[@]}"
 echo "== analyze beside sox | multimon-ng"
 /usr/bin/python3 "$root/bench/analyze_bench.py" --build "$build" --md "$md" \
   "${quick[@]}"

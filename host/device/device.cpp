@@ -2,8 +2,18 @@
 
 namespace gbdev {
 
+namespace {
+std::string& name() {
+  static std::string n = "greetbox-device";
+  return n;
+}
+}  // namespace
+
+const std::string& messageName() { return name(); }
+void setMessageName(std::string n) { name() = std::move(n); }
+
 int fail(const std::string& msg, int status) {
-  std::fprintf(stderr, "greetbox-device: %s\n", msg.c_str());
+  std::fprintf(stderr, "%s: %s\n", messageName().c_str(), msg.c_str());
   return status;
 }
 
@@ -21,10 +31,10 @@ void reportLateAudio(const sim::Board& board) {
   const uint64_t late = board.lateAudioUpdates();
   if (lost + late == 0) return;
   std::fprintf(stderr,
-               "greetbox-device: the firmware held the audio interrupt off "
+               "%s: the firmware held the audio interrupt off "
                "too long: %llu audio updates lost and %llu late, %llu frames "
                "of the stream silent where they belonged\n",
-               static_cast<unsigned long long>(lost),
+               messageName().c_str(), static_cast<unsigned long long>(lost),
                static_cast<unsigned long long>(late),
                static_cast<unsigned long long>(board.missedAudioFrames()));
 }

@@ -15,8 +15,17 @@ inline constexpr int kExitFailed = 1;  // the device could not go on
 inline constexpr int kExitUsage = 2;   // bad use: arguments, paths, script
 inline constexpr int kExitLoader = 4;  // the host asked for the loader
 
+struct FleetMember;
 // Real time: the board paced to the wall clock until a signal or a halt.
-int runRealtime(const Options& o);
+// `member` is set for one of the devices that --count starts.
+int runRealtime(const Options& o, const FleetMember* member = nullptr);
+// --count N: N devices in real time, each a process of its own, started and
+// supervised by this one until a signal or until every one has ended.
+int runFleet(const Options& o);
+// What the device's messages start with: "greetbox-device", or for one of
+// the devices that --count starts, "greetbox-device #N".
+const std::string& messageName();
+void setMessageName(std::string name);
 // Scenario: the script in virtual time, as fast as possible.
 int runScenario(const Options& o);
 // Says `msg` on standard error, as the device, and returns `status`.

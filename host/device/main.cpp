@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
       // at a time (a reply's 75 us flush, a card write): the default 50 us
       // of timer slack would stretch each of those sleeps.
       prctl(PR_SET_TIMERSLACK, 1000UL);
-      return gbdev::runRealtime(o);
+      return o.count > 0 ? gbdev::runFleet(o) : gbdev::runRealtime(o);
   }
   return 0;
 }

@@ -21,6 +21,7 @@ const char* usageText() {
          "                  [--audio PATH|FILE.wav|-|pulse[:NAME]]\n"
          "                  [--card DIR | --no-card] [--verbose]\n"
          "                  [--clock-start MS] [--serial N]\n"
+         "                  [--count N] [--period MS]\n"
          "  greetbox-device --script FILE [--card DIR | --no-card] [--until "
          "MS]\n"
          "                  [--trace OUT.jsonl] [--record OUT.wav]\n"
@@ -37,6 +38,11 @@ const char* usageText() {
          "2217 client instead (line rate, DTR, RTS; 0 picks a free port).\n"
          "--audio pulse[:NAME] makes the stream a recording source of the\n"
          "desktop's sound server, named NAME (default greetbox).\n"
+         "--count N runs N devices, each with its own port, stream, card\n"
+         "copy and serial number: a number at the end of the port's and the\n"
+         "stream's name counts up from the first device's (ttyGB0 ..\n"
+         "ttyGB<N-1>). --period MS: the stream is handed over every MS ms\n"
+         "(1 to 40; default 2, 20 with --count).\n"
          "Scenario mode (--script) runs in virtual time as fast as possible.\n";
 }
 
@@ -121,19 +127,29 @@ bool verboseOption(Parse& p) {
   return true;
 }
 
-bool clockStartOption(Parse& p) {
+// The option's number, from 0 (or 1, refused with `ifZero`) to `max`,
+// stored in `to`.
+template <class T>
+bool numberOption(Parse& p, uint64_t max, T& to, const char* ifZero = nullptr) {
   uint64_t n = 0;
-  if (!p.number(UINT32_MAX, n)) return false;
-  p.o.clockStartMs = static_cast<uint32_t>(n);
+  if (!p.number(max, n)) return false;
+  if (n == 0 && ifZero) return p.fail(p.arg + ": " + ifZero);
+  to = static_cast<T>(n);
   return true;
 }
 
+bool clockStartOption(Parse& p) {
+  return numberOption(p, UINT32_MAX, p.o.clockStartMs);
+}
 bool serialOption(Parse& p) {
-  uint64_t n = 0;
-  if (!p.number(UINT32_MAX, n)) return false;
-  if (n == 0) return p.fail("--serial: the serial number must not be 0");
-  p.o.serialNumber = static_cast<uint32_t>(n);
-  return true;
+  return numberOption(p, UINT32_MAX, p.o.serialNumber,
+                      "the serial number must not be 0");
+}
+bool countOption(Parse& p) {
+  return numberOption(p, kMaxCount, p.o.count, "at least 1 device");
+}
+bool periodOption(Parse& p) {
+  return numberOption(p, kMaxPeriodMs, p.o.periodMs, "at least 1 ms");
 }
 
 bool scriptOption(Parse& p) { return p.value(p.o.script); }
@@ -197,6 +213,8 @@ const std::pair<const char*, bool (*)(Parse&)> kOptions[] = {
     {"--until", untilOption},
     {"--host", hostOption},
     {"--slow-card", slowCardOption},
+    {"--count", countOption},
+    {"--period", periodOption},
 };
 
 bool readOption(Parse& p) {
@@ -206,6 +224,28 @@ bool readOption(Parse& p) {
   for (const auto& [name, handle] : kOptions)
     if (p.arg == name) return handle(p);
   return p.fail("unknown argument '" + p.arg + "'");
+}
+
+// What --count needs of the other options: every device's numbers in
+// range, and a stream that can be numbered.
+bool checkCount(Parse& p) {
+  const Options& o = p.o;
+  const unsigned last = o.count - 1;
+  if (o.audio == "-" && o.count > 1)
+    return p.fail(
+        "--audio -: standard output takes one device's stream, "
+        "not --count " +
+        std::to_string(o.count));
+  if (o.serialNumber > UINT32_MAX - last)
+    return p.fail("--serial " + std::to_string(o.serialNumber) +
+                  ": the last of " + std::to_string(o.count) +
+                  " devices would pass 4294967295");
+  if (o.rfc2217Port > 0 && o.rfc2217Port + last > 65535)
+    return p.fail("--port " + o.port + ": the last of " +
+                  std::to_string(o.count) +
+                  " devices would pass TCP port "
+                  "65535");
+  return true;
 }
 
 // The mode the options ask for, and the options that belong to another.
@@ -230,10 +270,11 @@ bool chooseMode(Parse& p, const std::string& sampleCard) {
     if (!script && o.mode != Mode::Help && given(opt))
       return p.fail(std::string(opt) +
                     " belongs to scenario mode (--script FILE)");
-  for (const char* opt : {"--port", "--audio"})
+  for (const char* opt : {"--port", "--audio", "--count", "--period"})
     if (script && given(opt))
       return p.fail(std::string(opt) +
                     " belongs to real-time mode, not --script");
+  if (o.mode == Mode::Realtime && o.count > 0) return checkCount(p);
   return true;
 }
 

@@ -18,6 +18,14 @@ inline constexpr uint32_t kDefaultSerialNumber = 4815162;
 // of the machine's time; far beyond, a run would go on for hours unseen.
 inline constexpr uint64_t kMaxScenarioMs = 7ULL * 24 * 3600 * 1000;
 
+// Wakes of a device alone keep the stream's timing at a reader within a
+// few ms; many devices wake less often, so that hundreds fit on one machine.
+inline constexpr unsigned kPeriodMs = 2;
+inline constexpr unsigned kCountPeriodMs = 20;
+// The pipe of a FIFO holds 93 ms of the stream.
+inline constexpr unsigned kMaxPeriodMs = 40;
+inline constexpr unsigned kMaxCount = 1024;
+
 enum class Mode { Realtime, Script, Describe, Help };
 enum class HostStart { Open, Configured, None };
 
@@ -33,6 +41,12 @@ struct Options {
   bool verbose = false;
   uint32_t clockStartMs = 0;
   uint32_t serialNumber = kDefaultSerialNumber;
+  // --count N: N devices, each a process and a board of its own; 0 for one
+  // device alone.
+  unsigned count = 0;
+  // --period MS: how often the process wakes to hand the stream over while
+  // someone takes it; 0 for the default (kPeriodMs, kCountPeriodMs).
+  unsigned periodMs = 0;
   // Scenario mode.
   std::string script;
   std::string trace;

@@ -65,8 +65,8 @@ bool PtyHost::checkPort(sim::Micros at) {
       }
       if (s.readable) return readClient(at);
       // Everything the client sent is with the board: the host lets go.
-      if (board().hostBytesPending() > 0) return false;
-      activity();
+      if (bytesOnTheirWay()) return false;
+      activity(at);
       board().closePort(at);
       board().unconfigure(at);
       link_ = Link::Closed;
@@ -77,7 +77,7 @@ bool PtyHost::checkPort(sim::Micros at) {
 }
 
 void PtyHost::clientOpened(sim::Micros at) {
-  activity();
+  activity(at);
   // The host can configure the device only once it is up on the bus.
   sim::Micros t = std::max(at, sim::kUsbUpAt + 1);
   board().configure(t);
@@ -126,14 +126,13 @@ bool PtyHost::readClient(sim::Micros at) {
     board().send(in_, at);
     scheduled = true;
   }
-  if (scheduled) activity();
+  if (scheduled) activity(at);
   return scheduled;
 }
 
 size_t PtyHost::takeSerial(const uint8_t* data, size_t n, sim::Micros) {
   // With no client the bytes would wait in the pty for the next one; the
   // board's own rule is that they are lost.
-  activityNow();
   if (link_ != Link::Open || port_.status().hangup) return n;
   long w = port_.write(data, n);
   return w < 0 ? n : static_cast<size_t>(w);

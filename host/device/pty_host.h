@@ -12,7 +12,8 @@ namespace gbdev {
 
 class PtyHost : public RealtimeHost {
  public:
-  PtyHost(PtyPort& port, int stopFd) : RealtimeHost(stopFd), port_(port) {}
+  PtyHost(PtyPort& port, int stopFd, const Pacing& pacing)
+      : RealtimeHost(stopFd, pacing), port_(port) {}
 
   size_t takeSerial(const uint8_t* data, size_t n, sim::Micros t) override;
 

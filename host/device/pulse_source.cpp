@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -10,8 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "paths.h"
 #include "process.h"
 
@@ -36,7 +39,7 @@ struct Run {
 
 // Runs pactl with `args`, in its own process group (a Ctrl-C at the
 // terminal is the device's to handle, not pactl's) with untranslated output.
-Run pactl(const std::vector<std::string>& args) {
+Run pactlOnce(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"pactl"};
   argv.insert(argv.end(), args.begin(), args.end());
   gbcommon::ProcessOptions o;
@@ -56,6 +59,32 @@ Run pactl(const std::vector<std::string>& args) {
     r.status = p.status;
   }
   return r;
+}
+
+// The server refuses connections while its queue of them is full, and
+// drops one it has no file descriptors left for before the command is
+// sent (many devices starting or stopping at once): for a while, that is
+// tried again.
+constexpr int kRefusedForMs = 3000;
+
+bool serverBusy(const std::string& err) {
+  return err.find("Connection refused") != std::string::npos ||
+         err.find("Connection failure: Connection terminated") !=
+             std::string::npos;
+}
+
+Run pactl(const std::vector<std::string>& args) {
+  const int64_t until = gbcommon::monotonicMs() + kRefusedForMs;
+  for (int attempt = 1;; ++attempt) {
+    Run r = pactlOnce(args);
+    if (r.ok() || !serverBusy(r.err) || gbcommon::monotonicMs() > until)
+      return r;
+    // Spread out, so that the processes that were refused together do not
+    // come back together.
+    const int ms =
+        std::min(200, 20 * attempt) + static_cast<int>(getpid() % 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
 }
 
 struct SourceInfo {
@@ -202,6 +231,11 @@ bool PulseSource::load(const std::string& name, const Log& log,
   // Another program may have taken the name in the meantime, in which case
   // the server gave ours another one.
   Run check = pactl({"list", "sources"});
+  if (!check.ok()) {
+    error = noServer(check);
+    unload();
+    return false;
+  }
   std::string got;
   for (const SourceInfo& s : parseSources(check.out))
     if (s.module == module_) got = s.name;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "audio_sink.h"
 #include "device.h"
 #include "firmware_image.h"
+#include "fleet.h"
 #include "paths.h"
 #include "pty_host.h"
 #include "pty_port.h"
@@ -118,9 +120,11 @@ void banner(const Options& o, const PortView& port, const AudioSink& sink,
 // back in the reverse order.
 class RealtimeRun {
  public:
-  explicit RealtimeRun(const Options& o) : o_(o) {}
+  RealtimeRun(const Options& o, const FleetMember* member)
+      : o_(o), member_(member) {}
   ~RealtimeRun() {
     if (stopFd_ >= 0) close(stopFd_);
+    if (logOut_ != stderr) std::fclose(logOut_);
   }
   int run();
 
@@ -132,9 +136,13 @@ class RealtimeRun {
   int openPort();
   int openStream();
   void powerUp();
+  void reportSkip(sim::Micros at, int64_t skippedUs);
+  // A device of --count keeps its figures where the launcher reads them.
+  void shareFigures();
   int shutDown();
 
   const Options& o_;
+  const FleetMember* member_;
   const bool tcp_ = o_.rfc2217Port >= 0;
   const bool pulse_ = pulseSourceOf(o_.audio).has_value();
   int stopFd_ = -1;
@@ -145,14 +153,29 @@ class RealtimeRun {
   PortView view_;
   std::unique_ptr<AudioSink> sink_;
   std::unique_ptr<sim::Board> board_;
-  UsbLog log_{stderr};
+  // Among the lines of the other devices, a device's --verbose lines carry
+  // its number.
+  std::FILE* logOut_ =
+      member_ && o_.verbose
+          ? prefixedStderr("#" + std::to_string(member_->index) + " ")
+          : stderr;
+  UsbLog log_{logOut_};
+  uint64_t skippedFrames_ = 0;  // of the stream, while someone took it
+  unsigned skips_ = 0;
 };
+
+Pacing pacingOf(const Options& o) {
+  Pacing p;
+  p.streamPeriodUs = int64_t{o.periodMs ? o.periodMs : kPeriodMs} * 1000;
+  p.idlePeriodUs = std::max(p.idlePeriodUs, p.streamPeriodUs);
+  return p;
+}
 
 // Says what the user must hear of even without --verbose; the stream's
 // comings and goings are for --verbose only.
 void say(const std::string& s) {
   if (s.rfind("stream:", 0) != 0)
-    std::fprintf(stderr, "greetbox-device: %s\n", s.c_str());
+    std::fprintf(stderr, "%s: %s\n", messageName().c_str(), s.c_str());
 }
 
 int RealtimeRun::run() {
@@ -161,7 +184,10 @@ int RealtimeRun::run() {
                     &RealtimeRun::openStream})
     if (int status = (this->*step)(); status >= 0) return status;
   powerUp();
-  banner(o_, view_, *sink_, sink_->sourceName());
+  if (member_)
+    reportReady(*member_);
+  else
+    banner(o_, view_, *sink_, sink_->sourceName());
   board_->runUntil(sim::kNever);
   return shutDown();
 }
@@ -209,18 +235,20 @@ int RealtimeRun::openPort() {
   std::string error;
   if (tcp_) {
     auto h = std::make_unique<Rfc2217Host>(
-        stopFd_, "greetbox-device: virtual greetbox board, serial number " +
-                     std::to_string(o_.serialNumber));
+        stopFd_, pacingOf(o_),
+        "greetbox-device: virtual greetbox board, serial number " +
+            std::to_string(o_.serialNumber));
     if (!h->listen(static_cast<uint16_t>(o_.rfc2217Port), error))
       return fail(error, kExitUsage);
     view_.tcpPort = h->port();
+    if (member_) member_->slot->tcpPort = h->port();
     server_ = h.get();
     host_ = std::move(h);
   } else {
     if (!pty_.open(o_.port, error)) return fail(error, kExitUsage);
     view_.link = pty_.link();
     view_.slave = pty_.slave();
-    host_ = std::make_unique<PtyHost>(pty_, stopFd_);
+    host_ = std::make_unique<PtyHost>(pty_, stopFd_, pacingOf(o_));
   }
   return -1;
 }
@@ -248,36 +276,77 @@ void RealtimeRun::powerUp() {
   }
   board_->addObserver(sink_.get());
   host_->setStream([this] { return sink_->live(); },
-                   [this] { sink_->flush(); });
+                   [this] {
+                     sink_->flush();
+                     shareFigures();
+                   });
+  host_->setSkipReport(
+      [this](sim::Micros at, int64_t us) { reportSkip(at, us); });
+}
+
+void RealtimeRun::shareFigures() {
+  if (!member_) return;
+  FleetSlot& s = *member_->slot;
+  s.droppedFrames.store(sink_->droppedFrames() + skippedFrames_,
+                        std::memory_order_relaxed);
+  s.skippedUs.store(host_->skippedUs(), std::memory_order_relaxed);
+  s.skips.store(skips_, std::memory_order_relaxed);
+}
+
+// Said as it happens, --verbose or not: a reader of the stream misses what
+// the skipped time would have held.
+void RealtimeRun::reportSkip(sim::Micros at, int64_t skippedUs) {
+  ++skips_;
+  std::string lost;
+  if (sink_->live()) {
+    const uint64_t frames = sim::frameAt(static_cast<sim::Micros>(skippedUs));
+    skippedFrames_ += frames;
+    lost = ": " + std::to_string(frames) + " frames of the stream lost";
+  }
+  std::fprintf(stderr,
+               "%s: fell behind the wall clock at device time %.3f s and "
+               "skipped %.1f ms%s\n",
+               messageName().c_str(), static_cast<double>(at) / 1e6,
+               static_cast<double>(skippedUs) / 1000.0, lost.c_str());
 }
 
 int RealtimeRun::shutDown() {
-  uint64_t dropped = sink_->droppedFrames();
+  const uint64_t behind = sink_->droppedFrames();
+  const uint64_t dropped = behind + skippedFrames_;
   sink_->close();
   if (server_) server_->close();
   pty_.close();
   close(stopFd_);
   stopFd_ = -1;
+  const char* name = messageName().c_str();
   if (dropped > 0)
     std::fprintf(stderr,
-                 "greetbox-device: %llu frames of the stream were dropped "
-                 "because the reader did not keep up\n",
-                 static_cast<unsigned long long>(dropped));
-  if (host_->skippedUs() > 0 && o_.verbose)
+                 "%s: %llu frames of the stream were dropped: %llu because "
+                 "the reader did not keep up, %llu because the device fell "
+                 "behind the wall clock\n",
+                 name, static_cast<unsigned long long>(dropped),
+                 static_cast<unsigned long long>(behind),
+                 static_cast<unsigned long long>(skippedFrames_));
+  if (skips_ > 0)
     std::fprintf(stderr,
-                 "greetbox-device: fell behind the wall clock and skipped "
+                 "%s: fell behind the wall clock %u time%s and skipped "
                  "%.1f ms in all\n",
-                 host_->skippedUs() / 1000.0);
+                 name, skips_, skips_ == 1 ? "" : "s",
+                 static_cast<double>(host_->skippedUs()) / 1000.0);
+  shareFigures();
   reportLateAudio(*board_);
   if (int status = haltExit(*board_); status >= 0) return status;
-  if (host_->stopSignal() != 0)
-    std::fprintf(stderr, "greetbox-device: stopped (%s)\n",
+  // The launcher says it once for all its devices.
+  if (host_->stopSignal() != 0 && !member_)
+    std::fprintf(stderr, "%s: stopped (%s)\n", name,
                  strsignal(host_->stopSignal()));
   return kExitOk;
 }
 
 }  // namespace
 
-int runRealtime(const Options& o) { return RealtimeRun(o).run(); }
+int runRealtime(const Options& o, const FleetMember* member) {
+  return RealtimeRun(o, member).run();
+}
 
 }  // namespace gbdev

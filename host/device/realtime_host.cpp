@@ -16,27 +16,24 @@ namespace {
 // Waits shorter than this are not slept: virtual time runs ahead of the wall
 // clock by at most this much.
 constexpr int64_t kSpinUs = 20;
-// Shortly after serial activity, once the board has taken all the client
-// sent, waits up to this long are kept by looking at the port without
-// sleeping: what is due is most likely a reply, and a timer wake-up comes
-// late by tens of µs, which every command's round trip would show. While
-// the client's bytes stream in (an upload) the process sleeps as before.
-constexpr int64_t kBusyWaitUs = 150;
+// While the serial link needs the board's events on time, once the board
+// has taken all the client sent, waits up to this long are kept by looking
+// at the port without sleeping: what is due is most likely a reply (75 µs
+// after it is written), and a timer wake-up comes late by tens of µs,
+// which every command's round trip would show. Longer waits (a card
+// operation) are slept, and so are all while the client's bytes stream in
+// (an upload).
+constexpr int64_t kBusyWaitUs = 100;
 // While the board is busy and sleeps no more, the outside is still looked
 // at this often.
 constexpr int64_t kCheckEveryUs = 200;
 // Behind the wall clock by more than this (the process was stopped or
 // starved), the board skips the time instead of racing to catch up.
 constexpr int64_t kMaxLagUs = 100000;
-// Wakes cost far more than the board's work between them, so while nothing
-// needs precise timing the process wakes on a grid and runs the board's
-// events of a whole step at once: every 2 ms while someone takes the stream
-// as it comes, every 10 ms when no one does. For a while after anything
-// happens on the serial link it wakes for each event, so replies go out at
-// once.
-constexpr int64_t kStreamQuantumUs = 2000;
-constexpr int64_t kIdleQuantumUs = 10000;
-constexpr int64_t kActiveHoldUs = 100000;
+// A reply leaves 75 µs after it is written (the port's flush timer):
+// events are kept on time for this long of the board's time after the
+// firmware has read a command, and after the pass that dealt with it.
+constexpr sim::Micros kReplyHoldUs = 250;
 constexpr sim::Micros kLongestSleepUs = 1000000;
 // Bytes read from the client and not yet taken by the board's receive
 // buffers; beyond this the client is held back by its own link.
@@ -44,7 +41,18 @@ constexpr size_t kHostWindow = 16384;
 
 }  // namespace
 
-RealtimeHost::RealtimeHost(int stopFd) : stopFd_(stopFd), base_(wallNow()) {}
+RealtimeHost::RealtimeHost(int stopFd, const Pacing& pacing)
+    : stopFd_(stopFd), pacing_(pacing) {}
+
+void RealtimeHost::attach(sim::Board& board) {
+  board_ = &board;
+  board.addObserver(this);
+  // The board powers up now: what opening the port and the stream took
+  // (loading a sound server's module) is not time it fell behind. Its time
+  // starts on the grid, so that the stream's 1 ms packets fall due right
+  // at wakes and a reader has each as early as the period allows.
+  base_ = wallNow() / pacing_.streamPeriodUs * pacing_.streamPeriodUs;
+}
 
 int64_t RealtimeHost::wallNow() const { return gbcommon::monotonicUs(); }
 
@@ -53,30 +61,77 @@ size_t RealtimeHost::windowLeft() const {
   return pending >= kHostWindow ? 0 : kHostWindow - pending;
 }
 
-int64_t RealtimeHost::quantum(int64_t wall) const {
-  if (wall - lastActivity_ < kActiveHoldUs) return 0;
-  return streamLive_ && streamLive_() ? kStreamQuantumUs : kIdleQuantumUs;
+void RealtimeHost::activity(sim::Micros at) {
+  commandOpen_ = true;
+  readSeen_ = false;
+  inputAt_ = std::max(inputAt_, at);
+}
+
+void RealtimeHost::onPassEnd(sim::Micros t) {
+  if (!commandOpen_ || t < inputAt_ || board_->hostBytesPending() > 0 ||
+      board_->serialBytesWaiting() > 0)
+    return;
+  commandOpen_ = false;
+  replyHoldUntil_ = t + kReplyHoldUs;
+}
+
+// While the client's bytes are on their way to the firmware, and for a
+// moment after it has read them all and after the pass that dealt with
+// them: the reply a command writes at once leaves within it. Not for as
+// long as a command works on the card or waits for more bytes: that only
+// lets the board's time pass, which the next wake of the grid catches up
+// with at once, and a reply at its end (an upload's) leaves at that wake.
+bool RealtimeHost::holding(sim::Micros now) {
+  if (now <= inputAt_ || board_->hostBytesPending() > 0 ||
+      board_->serialBytesWaiting() > 0)
+    return true;
+  if (commandOpen_ && !readSeen_) {
+    readSeen_ = true;
+    readAt_ = now;
+  }
+  return (commandOpen_ && now < readAt_ + kReplyHoldUs) ||
+         now < replyHoldUntil_;
+}
+
+int64_t RealtimeHost::period() const {
+  return streamLive_ && streamLive_() ? pacing_.streamPeriodUs
+                                      : pacing_.idlePeriodUs;
+}
+
+int64_t RealtimeHost::onGrid(int64_t t) const {
+  const int64_t q = period();
+  return (t + q - 1) / q * q;
+}
+
+// Skips whole periods of the grid, so that the board's time stays on it;
+// what is left of the lag, less than a period, it catches up with.
+void RealtimeHost::skip(sim::Micros now, int64_t lagUs) {
+  const int64_t skipUs =
+      lagUs / pacing_.streamPeriodUs * pacing_.streamPeriodUs;
+  skipped_ += skipUs;
+  base_ += skipUs;
+  if (onSkip_) onSkip_(now, skipUs);
 }
 
 sim::Micros RealtimeHost::waitUntil(sim::Micros now, sim::Micros due) {
   // Nothing due for ages: wake now and then all the same.
   due = std::min(due, now + kLongestSleepUs);
+  // Asked to stop, the board runs to its power-off at once; it no longer
+  // follows the wall clock, so nothing is skipped meanwhile.
+  if (stopSignal_ != 0) return due;
   for (;;) {
     int64_t wall = wallNow();
     int64_t target = base_ + static_cast<int64_t>(due);
     if (wall - target > kMaxLagUs) {
-      skipped_ += wall - target;
-      base_ += wall - target;
-      target = wall;
+      skip(now, wall - target);
+      target = base_ + static_cast<int64_t>(due);
     }
     const bool sleep = target - wall > kSpinUs;
     if (!sleep && wall - lastCheck_ < kCheckEveryUs && !portUnsettled())
       return due;
+    const bool hold = holding(now);
     if (sleep) {
-      if (int64_t q = quantum(wall)) {
-        int64_t step = (static_cast<int64_t>(due) + q - 1) / q * q;
-        target = base_ + step;
-      }
+      if (!hold) target = onGrid(target);
       if (flushStream_) flushStream_();
     }
 
@@ -84,24 +139,28 @@ sim::Micros RealtimeHost::waitUntil(sim::Micros now, sim::Micros due) {
     fds[0] = {stopFd_, POLLIN, 0};
     const size_t nPort = portFds(fds + 1);
     int64_t waitUs = sleep ? target - wall : 0;
-    if (waitUs <= kBusyWaitUs && wall - lastActivity_ < kActiveHoldUs &&
-        board_->hostBytesPending() == 0)
+    if (waitUs <= kBusyWaitUs && hold && board_->hostBytesPending() == 0)
       waitUs = 0;
     if (int64_t limit = portPollUs(); limit >= 0)
-      waitUs = std::min(waitUs, limit);
+      waitUs =
+          std::min(waitUs, (hold ? wall + limit : onGrid(wall + limit)) - wall);
     timespec ts{static_cast<time_t>(waitUs / 1000000),
                 static_cast<long>(waitUs % 1000000) * 1000};
     int r = ppoll(fds, 1 + nPort, &ts, nullptr);
     if (r <= 0)
       for (auto& f : fds) f.revents = 0;
     lastCheck_ = wallNow();
-    sim::Micros at = static_cast<sim::Micros>(
-        std::clamp<int64_t>(lastCheck_ - base_, static_cast<int64_t>(now),
-                            static_cast<int64_t>(due)));
+    // What came from outside reaches the board at the wall time it came,
+    // even when the board is behind: it first runs what was due before.
+    // Never before what came earlier (a skip moves the wall time back).
+    const sim::Micros at =
+        std::max(static_cast<sim::Micros>(std::max<int64_t>(
+                     lastCheck_ - base_, static_cast<int64_t>(now))),
+                 inputAt_);
     bool scheduled = false;
     if (fds[0].revents) scheduled |= handleStop(at);
     scheduled |= servicePort(fds + 1, nPort, at);
-    if (scheduled) return at;
+    if (scheduled) return std::min(at, due);
     if (!sleep || lastCheck_ >= target) return due;
   }
 }

@@ -15,15 +15,34 @@
 
 namespace gbdev {
 
-class RealtimeHost : public sim::Host {
+// How often the process wakes while nothing needs precise timing. Wakes
+// cost far more than the board's work between them, so the board's events
+// of a whole period run at once, on a grid of the monotonic clock that
+// every device process shares (their wakes coincide instead of spreading
+// over the period).
+struct Pacing {
+  // While someone takes the stream as it comes: each wake hands the stream
+  // of one period over in one write.
+  int64_t streamPeriodUs = 2000;
+  // While no one does.
+  int64_t idlePeriodUs = 10000;
+};
+
+class RealtimeHost : public sim::Host, public sim::Observer {
  public:
   using Log = std::function<void(const std::string&)>;
+  // Told the board's time and the wall time skipped, in µs.
+  using SkipReport = std::function<void(sim::Micros at, int64_t skippedUs)>;
   // `stopFd` turns readable when the device is asked to stop (a signalfd).
-  explicit RealtimeHost(int stopFd);
-  void attach(sim::Board& board) { board_ = &board; }
+  RealtimeHost(int stopFd, const Pacing& pacing);
+  // The board, powered up now; its passes are followed (as an observer) to
+  // know when a command ends.
+  void attach(sim::Board& board);
   void setLog(Log log) { log_ = std::move(log); }
   // What a user must hear of even without --verbose (a refused client).
   void setWarn(Log warn) { warn_ = std::move(warn); }
+  // Called each time the board fell behind the wall clock and skipped.
+  void setSkipReport(SkipReport report) { onSkip_ = std::move(report); }
   // Whether someone takes the audio stream as it comes, and what to do
   // before each sleep (hand the stream's last packets over).
   void setStream(std::function<bool()> live, std::function<void()> flush) {
@@ -32,6 +51,7 @@ class RealtimeHost : public sim::Host {
   }
 
   sim::Micros waitUntil(sim::Micros now, sim::Micros due) final;
+  void onPassEnd(sim::Micros t) final;
 
   // The signal that stopped the device, or 0.
   int stopSignal() const { return stopSignal_; }
@@ -61,10 +81,16 @@ class RealtimeHost : public sim::Host {
     else
       note(s);
   }
-  // Something happened on the serial link: wake for each event for a
-  // while, so replies go out at once.
-  void activity() { lastActivity_ = lastCheck_; }
-  void activityNow() { lastActivity_ = wallNow(); }
+  // The client's bytes or a change of the link go to the board at `at`:
+  // until the firmware has read them, and for a moment after the pass that
+  // dealt with them, the process wakes for each of the board's events, so
+  // that a reply goes out at once.
+  void activity(sim::Micros at);
+  // Bytes of the client have not all reached the board's port yet: handed
+  // over for a moment still to come, or held back by its buffers.
+  bool bytesOnTheirWay() const {
+    return board_->now() < inputAt_ || board_->hostBytesPending() > 0;
+  }
   // Wall µs of the latest wake.
   int64_t lastCheck() const { return lastCheck_; }
   // Bytes the board's side of the link may still be handed now.
@@ -73,15 +99,30 @@ class RealtimeHost : public sim::Host {
  private:
   int64_t wallNow() const;
   bool handleStop(sim::Micros at);
-  int64_t quantum(int64_t wall) const;
+  // Whether the serial link needs the board's events on time now.
+  bool holding(sim::Micros now);
+  int64_t period() const;
+  // The first wake of the shared grid at or after wall µs `t`.
+  int64_t onGrid(int64_t t) const;
+  void skip(sim::Micros now, int64_t lagUs);
 
   int stopFd_;
+  Pacing pacing_;
   sim::Board* board_ = nullptr;
   Log log_, warn_;
+  SkipReport onSkip_;
   std::function<bool()> streamLive_;
   std::function<void()> flushStream_;
-  int64_t lastActivity_ = INT64_MIN / 2;  // wall µs of the last serial event
-  int64_t base_;                          // wall µs at virtual time 0
+  // The client's last bytes have not all been dealt with by the firmware.
+  bool commandOpen_ = false;
+  sim::Micros inputAt_ = 0;  // board time the client's last bytes arrive
+  // The firmware has read them all, first seen at board time readAt_.
+  bool readSeen_ = false;
+  sim::Micros readAt_ = 0;
+  // Board time until which a reply of the command that just ended may
+  // still be on its way out.
+  sim::Micros replyHoldUntil_ = 0;
+  int64_t base_ = 0;  // wall µs at virtual time 0
   int64_t lastCheck_ = 0;
   int64_t skipped_ = 0;
   int stopSignal_ = 0;

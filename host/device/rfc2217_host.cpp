@@ -23,8 +23,9 @@ std::string onOff(bool b) { return b ? "on" : "off"; }
 
 }  // namespace
 
-Rfc2217Host::Rfc2217Host(int stopFd, std::string signature)
-    : RealtimeHost(stopFd), signature_(std::move(signature)) {}
+Rfc2217Host::Rfc2217Host(int stopFd, const Pacing& pacing,
+                         std::string signature)
+    : RealtimeHost(stopFd, pacing), signature_(std::move(signature)) {}
 
 bool Rfc2217Host::listen(uint16_t port, std::string& error) {
   const std::string where = "127.0.0.1:" + std::to_string(port);
@@ -92,9 +93,9 @@ bool Rfc2217Host::servicePort(const pollfd* fds, size_t n, sim::Micros at) {
         scheduled |= readClient(at);
     }
   }
-  if (link_ == Link::Closing && board().hostBytesPending() == 0) {
+  if (link_ == Link::Closing && !bytesOnTheirWay()) {
     // Everything the client sent is with the board: the host lets go.
-    activity();
+    activity(at);
     board().closePort(at);
     board().unconfigure(at);
     link_ = Link::Idle;
@@ -134,7 +135,7 @@ bool Rfc2217Host::acceptClients(sim::Micros at) {
     cmdOut_.clear();
     dataOut_.clear();
     session_ = std::make_unique<TelnetComPort>(signature_);
-    activity();
+    activity(at);
     // The host can configure the device only once it is up on the bus.
     board().configure(std::max(at, sim::kUsbUpAt + 1));
     note("port: a client connected from " + peer_ +
@@ -170,7 +171,7 @@ bool Rfc2217Host::readClient(sim::Micros at) {
       if (e.kind == TelnetComPort::Event::Kind::Data) taken += e.data.size();
     scheduled |= apply(at);
   }
-  if (scheduled) activity();
+  if (scheduled) activity(at);
   return scheduled;
 }
 
@@ -241,7 +242,6 @@ void Rfc2217Host::clientLeft(const std::string& why) {
 }
 
 size_t Rfc2217Host::takeSerial(const uint8_t* data, size_t n, sim::Micros) {
-  activityNow();
   // With no client the bytes are lost, as the board's rule has it.
   if (clientFd_ < 0) return n;
   if (suspended_ || dataOut_.size() >= kOutLimit) return 0;

@@ -18,7 +18,7 @@ namespace gbdev {
 
 class Rfc2217Host : public RealtimeHost {
  public:
-  Rfc2217Host(int stopFd, std::string signature);
+  Rfc2217Host(int stopFd, const Pacing& pacing, std::string signature);
   ~Rfc2217Host() override { close(); }
 
   // Listens on 127.0.0.1:port (0: a free port the system picks). False with

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "fleet.h"
 #include "harness.h"
 #include "run_device.h"
 
@@ -83,6 +84,20 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
       {{"--audio", "pulse:" + std::string(65, 'n')}, "NAME is 1 to 64"},
       {{"--script", dir.file("ok.script"), "--audio", "pulse"},
        "real-time mode"},
+      {{"--count", "0"}, "--count: at least 1 device"},
+      {{"--count", "1025"}, "not a number from 0 to 1024"},
+      {{"--period", "0"}, "--period: at least 1 ms"},
+      {{"--period", "41"}, "not a number from 0 to 40"},
+      {{"--script", dir.file("ok.script"), "--count", "2"}, "real-time mode"},
+      {{"--count", "2", "--audio", "-"}, "standard output takes one device"},
+      {{"--count", "3", "--serial", "4294967294"}, "would pass 4294967295"},
+      {{"--count", "3", "--port", "rfc2217:65534"}, "would pass TCP port"},
+      {{"--count", "2", "--card", dir.file("nope"), "--port", port, "--audio",
+        audio},
+       "no such folder"},
+      {{"--count", "2", "--port", port, "--audio",
+        "pulse:" + std::string(63, 'n') + "9"},
+       std::string(63, 'n') + "10 of device #1 is too long"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -109,6 +124,38 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
             gbtest::bytesOf("the card's greeting"));
   EXPECT_FALSE(dir.exists("card/new.jsonl"));
   EXPECT_FALSE(dir.exists("t.out"));
+}
+
+TEST(DeviceCli, CountNumbersEachDevicesPortAndStream) {
+  const struct {
+    std::string first;
+    unsigned i;
+    std::string name, audio;
+  } cases[] = {
+      {"/tmp/greetbox/ttyGB0", 0, "/tmp/greetbox/ttyGB0",
+       "/tmp/greetbox/ttyGB0"},
+      {"/tmp/greetbox/ttyGB0", 255, "/tmp/greetbox/ttyGB255",
+       "/tmp/greetbox/ttyGB255"},
+      {"tty7", 3, "tty10", "tty10"},
+      // As wide as written, and wider once it must be.
+      {"audio007", 5, "audio012", "audio012"},
+      {"audio99", 1, "audio100", "audio100"},
+      // No number to count from: the index is added.
+      {"/tmp/x/port", 2, "/tmp/x/port2", "/tmp/x/port2"},
+      {"/tmp/1/port", 2, "/tmp/1/port2", "/tmp/1/port2"},
+      {"n1234567890", 1, "n12345678901", "n12345678901"},
+      // A recording is numbered before its extension, a sound server's
+      // source by its name.
+      {"rec.wav", 4, "rec.wav4", "rec4.wav"},
+      {"take1.wav", 4, "take1.wav4", "take5.wav"},
+      {"pulse", 3, "pulse3", "pulse:greetbox3"},
+      {"pulse:gb-a9", 2, "pulse:gb-a11", "pulse:gb-a11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " #" + std::to_string(c.i));
+    EXPECT_EQ(gbdev::numberedName(c.first, c.i), c.name);
+    EXPECT_EQ(gbdev::numberedAudio(c.first, c.i), c.audio);
+  }
 }
 
 TEST(DeviceCli, DescribeShowsTheUsbIdentity) {

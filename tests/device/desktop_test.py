@@ -32,7 +32,8 @@ import serial
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "support"))
-from greetbox_support import RATE, Device, die_with_parent, sounds, upload_cmd
+from greetbox_support import (RATE, Device, SoundServer, die_with_parent,
+                              sounds, upload_cmd)
 
 DEVICE = CLIENT = SAMPLE_CARD = None
 
@@ -40,67 +41,6 @@ DEVICE = CLIENT = SAMPLE_CARD = None
 def board_time(line_match):
     """Board seconds of a --verbose line matched with group 't'."""
     return float(line_match.group("t"))
-
-
-class SoundServer:
-    """A PulseAudio daemon of the test's own: its runtime folder and home in
-    a private folder, no configuration read, clients without a cookie on
-    its socket. Stopped, with everything it made, by stop()."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.socket = os.path.join(folder, "native")
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=folder, HOME=folder,
-                        PULSE_SERVER="unix:" + self.socket, LC_ALL="C")
-        self.env.pop("DISPLAY", None)
-        self.log = open(os.path.join(folder, "pulseaudio.log"), "w")
-        self.proc = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-             "--disallow-exit", "--use-pid-file=no",
-             "--load=module-native-protocol-unix socket=%s auth-anonymous=1"
-             % self.socket],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=self.log,
-            stderr=subprocess.STDOUT, start_new_session=True,
-            preexec_fn=die_with_parent)
-        deadline = time.monotonic() + 15
-        while self.pactl("info").returncode != 0:
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                with open(os.path.join(folder, "pulseaudio.log")) as f:
-                    raise RuntimeError("the sound server did not start:\n" +
-                                       f.read())
-            time.sleep(0.1)
-
-    def pactl(self, *args):
-        return subprocess.run(["pactl"] + list(args), env=self.env,
-                              capture_output=True, text=True, timeout=10)
-
-    def sources(self):
-        out = self.pactl("list", "short", "sources").stdout
-        return [l.split("\t")[1] for l in out.splitlines() if l]
-
-    def pipe_modules(self):
-        out = self.pactl("list", "short", "modules").stdout
-        return [l for l in out.splitlines() if "module-pipe-source" in l]
-
-    def wait_source(self, name, present=True, timeout=10):
-        deadline = time.monotonic() + timeout
-        while (name in self.sources()) != present:
-            if time.monotonic() > deadline:
-                raise AssertionError("source %s %s: %s" % (
-                    name, "never came" if present else "still there",
-                    self.sources()))
-            time.sleep(0.05)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-        self.log.close()
 
 
 def wav_frames(path):
@@ -444,6 +384,30 @@ class Pulse(unittest.TestCase):
         self.assertEqual(c.stop(signal.SIGINT), 0, c.err())
         self.assertEqual(self.server.sources(), [])
         self.assertEqual(self.server.pipe_modules(), [])
+
+    def test_many_sources_on_a_server_short_of_file_descriptors(self):
+        # Devices of --count reach the server together as they start and
+        # as they stop. A server out of file descriptors drops connections
+        # it cannot take; each device tries again, so that every source is
+        # loaded and, at the end, unloaded rather than left behind.
+        # Forty sources on a server with a desktop's limit of 256.
+        n = 40
+        folder = os.path.join(self.tmp, "pulse-few-files")
+        os.mkdir(folder)
+        server = SoundServer(folder, nofile=256)
+        self.addCleanup(server.stop)
+        dev = Device(DEVICE, ["--count", str(n), "--no-card", "--audio",
+                              "pulse:gbm0", "--port",
+                              os.path.join(self.tmp, "ttym0")],
+                     env=server.env)
+        self.devices.append(dev)
+        dev.wait_line("stops them all", timeout=60)
+        self.assertEqual(sorted(server.sources()),
+                         sorted("gbm%d" % i for i in range(n)))
+        self.assertEqual(dev.stop(signal.SIGTERM, timeout=30), 0, dev.err())
+        self.assertNotIn("cannot", dev.err())
+        self.assertEqual(server.sources(), [])
+        self.assertEqual(server.pipe_modules(), [])
 
     def test_no_sound_server_is_a_clear_failure(self):
         env = dict(self.server.env,

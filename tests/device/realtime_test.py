@@ -6,6 +6,7 @@ Usage: realtime_test.py DEVICE SAMPLE_CARD [unittest args...]
 """
 import math
 import os
+import re
 import shutil
 import signal
 import struct
@@ -178,6 +179,46 @@ class RealTime(unittest.TestCase):
         print("wall-clock edges: worst %.2f ms, spread %.2f ms" %
               (1000 * worst, 1000 * spread))
         return worst
+
+    def test_a_stall_is_said_at_once_and_counted_as_dropped(self):
+        # A device the machine stops for longer than it catches up with
+        # skips the time: said on standard error as it happens (no
+        # --verbose), and counted in the frames its reader lost.
+        dev = self.device("dev", self.card("card"))
+        reader = Reader(dev.audio)
+        reader.start()
+        self.assertTrue(reader.opened.wait(3))
+        time.sleep(0.3)
+        t0, got0 = time.monotonic(), reader.received
+        dev.proc.send_signal(signal.SIGSTOP)
+        time.sleep(0.4)
+        dev.proc.send_signal(signal.SIGCONT)
+        m = dev.wait_line(r"greetbox-device: fell behind the wall clock at "
+                          r"device time (?P<t>[\d.]+) s and skipped "
+                          r"(?P<ms>[\d.]+) ms: (?P<frames>\d+) frames of "
+                          r"the stream lost$", timeout=3)
+        time.sleep(0.3)
+        span, got = time.monotonic() - t0, reader.received - got0
+        reader.stop()
+        self.assertEqual(dev.stop(), 0, dev.err())
+        skipped_s = float(m.group("ms")) / 1000
+        self.assertGreater(skipped_s, 0.25)
+        self.assertLess(skipped_s, 0.45)
+        # The length is said to 0.1 ms: 2.2 frames either way.
+        self.assertAlmostEqual(int(m.group("frames")), skipped_s * RATE,
+                               delta=3)
+        # The board's time when it happened: after start-up, before now.
+        self.assertGreater(float(m.group("t")), 0.3)
+        # The reader is short by the skip, as counted.
+        self.assertAlmostEqual(span - got / 4 / RATE, skipped_s, delta=0.06)
+        summary = re.search(r"(\d+) frames of the stream were dropped: 0 "
+                            r"because the reader did not keep up, (\d+) "
+                            r"because the device fell behind the wall clock",
+                            dev.err())
+        self.assertIsNotNone(summary, dev.err())
+        self.assertEqual(summary.group(1), m.group("frames"))
+        self.assertIn("fell behind the wall clock 1 time and skipped",
+                      dev.err())
 
     def test_two_devices_side_by_side(self):
         a = self.device("a", self.card("card-a"))

@@ -1,6 +1,6 @@
 """What the Python tests and benchmarks of greetbox-device share: the device
-as a process of their own, the bytes of the commands, and the stream as a
-reader of its FIFO takes it.
+as a process of their own, the bytes of the commands, the stream as a
+reader of its FIFO takes it, and a sound server of their own.
 
 Import it after putting this folder on sys.path.
 """
@@ -212,3 +212,71 @@ class Reader(threading.Thread):
         for t, c in self.chunks:
             arrival += [t] * (len(c) // 4)
         return samples, arrival
+
+
+class SoundServer:
+    """A PulseAudio daemon of the test's own: its runtime folder and home in
+    a private folder, no configuration read, clients without a cookie on
+    its socket. Stopped, with everything it made, by stop(). `nofile`
+    sets the server's limit of open files (a desktop's is 256), as a user
+    would in ~/.config/pulse/daemon.conf."""
+
+    def __init__(self, folder, nofile=None):
+        self.folder = folder
+        if nofile:
+            conf = os.path.join(folder, ".config", "pulse")
+            os.makedirs(conf)
+            with open(os.path.join(conf, "daemon.conf"), "w") as f:
+                f.write("rlimit-nofile = %d\n" % nofile)
+        self.socket = os.path.join(folder, "native")
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=folder, HOME=folder,
+                        PULSE_SERVER="unix:" + self.socket, LC_ALL="C")
+        self.env.pop("DISPLAY", None)
+        self.log = open(os.path.join(folder, "pulseaudio.log"), "w")
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+             "--disallow-exit", "--use-pid-file=no",
+             "--load=module-native-protocol-unix socket=%s auth-anonymous=1"
+             % self.socket],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=self.log,
+            stderr=subprocess.STDOUT, start_new_session=True,
+            preexec_fn=die_with_parent)
+        deadline = time.monotonic() + 15
+        while self.pactl("info").returncode != 0:
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                with open(os.path.join(folder, "pulseaudio.log")) as f:
+                    raise RuntimeError("the sound server did not start:\n" +
+                                       f.read())
+            time.sleep(0.1)
+
+    def pactl(self, *args):
+        return subprocess.run(["pactl"] + list(args), env=self.env,
+                              capture_output=True, text=True, timeout=10)
+
+    def sources(self):
+        out = self.pactl("list", "short", "sources").stdout
+        return [l.split("\t")[1] for l in out.splitlines() if l]
+
+    def pipe_modules(self):
+        out = self.pactl("list", "short", "modules").stdout
+        return [l for l in out.splitlines() if "module-pipe-source" in l]
+
+    def wait_source(self, name, present=True, timeout=10):
+        deadline = time.monotonic() + timeout
+        while (name in self.sources()) != present:
+            if time.monotonic() > deadline:
+                raise AssertionError("source %s %s: %s" % (
+                    name, "never came" if present else "still there",
+                    self.sources()))
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.log.close()
