@@ -30,6 +30,7 @@
 #include "device.h"
 #include "paths.h"
 #include "pulse_source.h"
+#include "write_all.h"
 
 namespace gbdev {
 
@@ -59,13 +60,8 @@ ssize_t writePrefixed(void* cookie, const char* buf, size_t n) {
     p->atLineStart = buf[i] == '\n';
   }
   // One write per line keeps it whole among the other devices' lines.
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t w = write(STDERR_FILENO, out.data() + done, out.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
+  gbcommon::writeAll(STDERR_FILENO,
+                     reinterpret_cast<const uint8_t*>(out.data()), out.size());
   return static_cast<ssize_t>(n);
 }
 
