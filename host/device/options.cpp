@@ -16,34 +16,41 @@ bool parseNumber(std::string_view s, uint64_t max, uint64_t& out) {
 }
 
 const char* usageText() {
-  return "usage:\n"
-         "  greetbox-device [--port PATH|rfc2217:PORT]\n"
-         "                  [--audio PATH|FILE.wav|-|pulse[:NAME]]\n"
-         "                  [--card DIR | --no-card] [--verbose]\n"
-         "                  [--clock-start MS] [--serial N]\n"
-         "                  [--count N] [--period MS]\n"
-         "  greetbox-device --script FILE [--card DIR | --no-card] [--until "
-         "MS]\n"
-         "                  [--trace OUT.jsonl] [--record OUT.wav]\n"
-         "                  [--clock-start MS] [--host open|configured|none]\n"
-         "                  [--slow-card FACTOR] [--verbose]\n"
-         "  greetbox-device --describe [--serial N]\n"
-         "\n"
-         "Real time (default): the firmware on the simulated board, paced to\n"
-         "the wall clock. The serial port is a pseudo-terminal linked at\n"
-         "--port (default /tmp/greetbox/ttyGB0); the USB audio stream (s16le,\n"
-         "2 channels, 44100 Hz) goes to --audio: a FIFO (default\n"
-         "/tmp/greetbox/audio0), a .wav file, or - for standard output.\n"
-         "--port rfc2217:PORT serves the port on 127.0.0.1:PORT to an RFC\n"
-         "2217 client instead (line rate, DTR, RTS; 0 picks a free port).\n"
-         "--audio pulse[:NAME] makes the stream a recording source of the\n"
-         "desktop's sound server, named NAME (default greetbox).\n"
-         "--count N runs N devices, each with its own port, stream, card\n"
-         "copy and serial number: a number at the end of the port's and the\n"
-         "stream's name counts up from the first device's (ttyGB0 ..\n"
-         "ttyGB<N-1>). --period MS: the stream is handed over every MS ms\n"
-         "(1 to 40; default 2, 20 with --count).\n"
-         "Scenario mode (--script) runs in virtual time as fast as possible.\n";
+  // The default paths are the protocol's, which the client looks for too.
+  static const std::string text =
+      std::string(
+          "usage:\n"
+          "  greetbox-device [--port PATH|rfc2217:PORT]\n"
+          "                  [--audio PATH|FILE.wav|-|pulse[:NAME]]\n"
+          "                  [--card DIR | --no-card] [--verbose]\n"
+          "                  [--clock-start MS] [--serial N]\n"
+          "                  [--count N] [--period MS]\n"
+          "  greetbox-device --script FILE [--card DIR | --no-card] [--until "
+          "MS]\n"
+          "                  [--trace OUT.jsonl] [--record OUT.wav]\n"
+          "                  [--clock-start MS] [--host open|configured|none]\n"
+          "                  [--slow-card FACTOR] [--verbose]\n"
+          "  greetbox-device --describe [--serial N]\n"
+          "\n"
+          "Real time (default): the firmware on the simulated board, paced to\n"
+          "the wall clock. The serial port is a pseudo-terminal linked at\n"
+          "--port (default ") +
+      kDefaultPort +
+      "); the USB audio stream (s16le,\n"
+      "2 channels, 44100 Hz) goes to --audio: a FIFO (default\n" +
+      kDefaultAudio +
+      "), a .wav file, or - for standard output.\n"
+      "--port rfc2217:PORT serves the port on 127.0.0.1:PORT to an RFC\n"
+      "2217 client instead (line rate, DTR, RTS; 0 picks a free port).\n"
+      "--audio pulse[:NAME] makes the stream a recording source of the\n"
+      "desktop's sound server, named NAME (default greetbox).\n"
+      "--count N runs N devices, each with its own port, stream, card\n"
+      "copy and serial number: a number at the end of the port's and the\n"
+      "stream's name counts up from the first device's (ttyGB0 ..\n"
+      "ttyGB<N-1>). --period MS: the stream is handed over every MS ms\n"
+      "(1 to 40; default 2, 20 with --count).\n"
+      "Scenario mode (--script) runs in virtual time as fast as possible.\n";
+  return text.c_str();
 }
 
 namespace {
