@@ -40,6 +40,7 @@ sf_count_t memWrite(const void*, sf_count_t, void*) { return 0; }
 sf_count_t memTell(void* user) {
   return static_cast<sf_count_t>(static_cast<SoundFile::Memory*>(user)->at);
 }
+SF_VIRTUAL_IO memoryIo = {memLength, memSeek, memRead, memWrite, memTell};
 
 // The name libsndfile gives a major format or a subtype: it lists them by
 // index, so the one whose value matches.
@@ -68,6 +69,7 @@ std::unique_ptr<SoundFile> SoundFile::open(const std::string& path,
   std::unique_ptr<SoundFile> f(new SoundFile);
   SF_INFO info{};
   f->file_ = sf_open(path.c_str(), SFM_READ, &info);
+  f->path_ = path;
   f->rate_ = info.samplerate;
   f->channels_ = info.channels;
   return checked(std::move(f), path, error);
@@ -76,11 +78,10 @@ std::unique_ptr<SoundFile> SoundFile::open(const std::string& path,
 std::unique_ptr<SoundFile> SoundFile::openMemory(const uint8_t* data,
                                                  size_t size,
                                                  std::string& error) {
-  static SF_VIRTUAL_IO io = {memLength, memSeek, memRead, memWrite, memTell};
   std::unique_ptr<SoundFile> f(new SoundFile);
   f->memory_ = {data, size, 0};
   SF_INFO info{};
-  f->file_ = sf_open_virtual(&io, SFM_READ, &info, &f->memory_);
+  f->file_ = sf_open_virtual(&memoryIo, SFM_READ, &info, &f->memory_);
   f->rate_ = info.samplerate;
   f->channels_ = info.channels;
   return checked(std::move(f), "(memory)", error);
@@ -128,6 +129,7 @@ SoundFile::~SoundFile() {
 }
 
 size_t SoundFile::read(float* out, size_t frames) {
+  if (!file_) return 0;
   sf_count_t n =
       sf_readf_float(handle(file_), out, static_cast<sf_count_t>(frames));
   return n > 0 ? static_cast<size_t>(n) : 0;
@@ -137,6 +139,7 @@ size_t SoundFile::readShort(int16_t* out, size_t frames) {
   // Floating-point samples read as 16-bit ones scale to full scale. To know
   // the scale libsndfile reads the whole file first, so only files that
   // need it, and only when they are read so, pay for that.
+  if (!file_) return 0;
   if (floating_ && !scaled_) {
     sf_command(handle(file_), SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
     scaled_ = true;
@@ -146,7 +149,27 @@ size_t SoundFile::readShort(int16_t* out, size_t frames) {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-bool SoundFile::rewind() { return sf_seek(handle(file_), 0, SEEK_SET) == 0; }
+// Opens the file again rather than seeking to its start: a seek goes to
+// where the header says the samples begin, which on a malformed header is
+// not where the first pass began, so the second pass would read other
+// frames.
+bool SoundFile::rewind() {
+  if (file_) sf_close(handle(file_));
+  SF_INFO info{};
+  if (path_.empty()) {
+    memory_.at = 0;
+    file_ = sf_open_virtual(&memoryIo, SFM_READ, &info, &memory_);
+  } else {
+    file_ = sf_open(path_.c_str(), SFM_READ, &info);
+  }
+  scaled_ = false;
+  // A file that changed in between is not the one the first pass read.
+  if (file_ && (info.samplerate != rate_ || info.channels != channels_)) {
+    sf_close(handle(file_));
+    file_ = nullptr;
+  }
+  return file_ != nullptr;
+}
 
 bool readWav(const std::string& path, Pcm& out, std::string& error) {
   std::unique_ptr<SoundFile> f = SoundFile::open(path, error);

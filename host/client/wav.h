@@ -114,6 +114,7 @@ class SoundFile : public FrameSource {
   std::string format_;
   int formatCode_ = 0;
   int64_t frames_ = 0;
+  std::string path_;  // empty when the bytes are in memory
   Memory memory_{};
 };
 
