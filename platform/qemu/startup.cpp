@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <array>
+
 #include "emulated_board.h"
 #include "regs.h"
 #include "semihost.h"
@@ -174,54 +176,45 @@ void Reset_Handler() {
 }
 
 using Vector = void (*)();
-__attribute__((section(".vectors"), used)) const Vector vectorTable[16 + 32] = {
-    reinterpret_cast<Vector>(&__handler_stack_top),
-    Reset_Handler,
-    Default_Handler,    // NMI
-    HardFault_Handler,  // HardFault
-    HardFault_Handler,  // MemManage
-    HardFault_Handler,  // BusFault
-    HardFault_Handler,  // UsageFault
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    Default_Handler,  // SVCall
-    Default_Handler,  // DebugMonitor
-    nullptr,
-    Default_Handler,  // PendSV
-    SysTick_Handler,
-    // External interrupts 0 to 31: only timer 0 (8) is used.
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Timer0_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
+
+// External interrupts 0 to 31: only timer 0's is used.
+constexpr unsigned kExternalVectors = 32;
+
+constexpr std::array<Vector, kExternalVectors> externalVectors() {
+  std::array<Vector, kExternalVectors> v{};
+  for (Vector& h : v) h = Default_Handler;
+  v[regs::kTimer0Irq] = Timer0_Handler;
+  return v;
+}
+
+// The table the core reads at reset and for each exception: the initial
+// stack pointer, the core's 15 exceptions, then the external interrupts.
+struct VectorTable {
+  const uint32_t* initialStack;
+  Vector core[15];
+  std::array<Vector, kExternalVectors> external;
+};
+static_assert(sizeof(VectorTable) == (16 + kExternalVectors) * 4,
+              "the table is one word a vector, with no padding");
+
+__attribute__((section(".vectors"), used)) const VectorTable vectorTable = {
+    &__handler_stack_top,
+    {
+        Reset_Handler,
+        Default_Handler,    // NMI
+        HardFault_Handler,  // HardFault
+        HardFault_Handler,  // MemManage
+        HardFault_Handler,  // BusFault
+        HardFault_Handler,  // UsageFault
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        Default_Handler,  // SVCall
+        Default_Handler,  // DebugMonitor
+        nullptr,
+        Default_Handler,  // PendSV
+        SysTick_Handler,
+    },
+    externalVectors(),
 };
