@@ -20,6 +20,11 @@ std::string nm(const std::string& n) {
   return std::string(1, static_cast<char>(n.size())) + n;
 }
 
+// The check program's "w": open NAME for writing and write DATA.
+std::string writeCmd(const std::string& name, const std::string& data) {
+  return "w" + nm(name) + nm(data);
+}
+
 class PortTest : public qtest::BoardTest {
  protected:
   Outcome check(const std::string& script,
@@ -99,34 +104,16 @@ TEST_F(PortTest, CardKeepsItsRulesAndItsFolder) {
       {"e" + nm("sub/../greeting.wav"), "n"},
       {"e" + nm("link"), "n"},  // links are refused
       {"e" + nm("sub/up"), "n"},
-      {"e" + nm("a*b"), "n"},          // a refused character
-      {"e" + nm("sub/a.txt/x"), "n"},  // a file is no folder
-      {"r" + nm("ro.txt"), "n"},       // read-only
-      {"r" + nm("sub"), "n"},          // a folder
-      {"w" + nm("missing/x.txt") +
-           "\x01"
-           "x",
-       "n"},  // no such folder
-      {"w" + nm("link") +
-           "\x01"
-           "x",
-       "n"},
-      {"w" + nm("ro.txt") +
-           "\x01"
-           "x",
-       "n"},
-      {"w" + nm("../escape.txt") +
-           "\x01"
-           "x",
-       "n"},
-      {"w" + nm("Sub/New.txt") +
-           "\x03"
-           "abc",
-       "y"},
-      {"w" + nm("sub/new.TXT") +
-           "\x02"
-           "de",
-       "y"},  // appends
+      {"e" + nm("a*b"), "n"},                 // a refused character
+      {"e" + nm("sub/a.txt/x"), "n"},         // a file is no folder
+      {"r" + nm("ro.txt"), "n"},              // read-only
+      {"r" + nm("sub"), "n"},                 // a folder
+      {writeCmd("missing/x.txt", "x"), "n"},  // no such folder
+      {writeCmd("link", "x"), "n"},
+      {writeCmd("ro.txt", "x"), "n"},
+      {writeCmd("../escape.txt", "x"), "n"},
+      {writeCmd("Sub/New.txt", "abc"), "y"},
+      {writeCmd("sub/new.TXT", "de"), "y"},  // appends
       {"o" + nm("SUB/NEW.TXT"),
        "y\x05"
        "abcde"},
@@ -214,13 +201,9 @@ TEST_F(PortTest, PlayerReadsInsideCardOperationsAreCounted) {
 
 TEST_F(PortTest, TheSameScriptGivesTheSameRun) {
   putGreeting();
-  const std::string script = send(400, "MA") +
-                             send(420, "G" + nm("greeting.wav")) +
-                             send(450, "L\x20") +
-                             send(460, "w" + nm("x") +
-                                           "\x01"
-                                           "x") +
-                             send(470, "PTP");
+  const std::string script =
+      send(400, "MA") + send(420, "G" + nm("greeting.wav")) +
+      send(450, "L\x20") + send(460, writeCmd("x", "x")) + send(470, "PTP");
   Outcome a = check(script, {"--until", "900"});
   // The second run starts from the same card: without the file the first
   // one wrote.
