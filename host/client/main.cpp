@@ -464,8 +464,8 @@ const Command kCommands[] = {
      addAnalyzeOptions, cmdAnalyze},
     {"wait",
      "Waits until the device answers, for scripts that start one.\n"
-     "Sends: P, again every 50 ms until p comes back or the time is up "
-     "(the port may appear meanwhile).\n"
+     "Sends: P, and again 50 ms after each try that fails, until p comes "
+     "back or the time is up (the port may appear meanwhile).\n"
      "Prints: 'PORT answered after S s'; exit status 3 at the time-out.",
      addWaitOptions, cmdWait},
     {"convert",
