@@ -133,8 +133,8 @@ class Device:
         """Sends `request` and returns the reply byte (as a str)."""
         with self._open() as s:
             s.reset_input_buffer()
+            # No flush: tcdrain would wait for a device that reads nothing.
             s.write(request)
-            s.flush()
             s.timeout = timeout
             reply = s.read(1)
         if not reply:
