@@ -154,7 +154,7 @@ TEST(AnalyzeExpect, ExitsOneWithTheDifferenceWhenTheDigitsDiffer) {
   EXPECT_TRUE(contains(j.err, "found \"123\"")) << j.err;
 }
 
-TEST(Convert, WritesWhatUploadSends) {
+TEST(ConvertCommand, WritesWhatUploadSends) {
   gbtest::TempDir dir;
   greetbox::Pcm slow;  // 22050 Hz: the board would play it silently
   slow.channels = 1;
@@ -186,7 +186,7 @@ TEST(Convert, WritesWhatUploadSends) {
   EXPECT_TRUE(contains(said.out, "wrote ")) << said.out;
 }
 
-TEST(Convert, RefusesWhatWouldLoseAFileAndWritesNothing) {
+TEST(ConvertCommand, RefusesWhatWouldLoseAFileAndWritesNothing) {
   gbtest::TempDir dir;
   dir.write("a.wav", toneWav(0.2, 440, 0.5));
   fs::create_hard_link(dir.file("a.wav"), dir.file("b.wav"));
