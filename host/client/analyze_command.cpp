@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "dtmf.h"
+#include "expect_digits.h"
 #include "plot.h"
 #include "port.h"
 #include "report.h"
@@ -39,9 +40,17 @@ int channelChoice(const std::string& s, int channels) {
   return n - 1;
 }
 
+int checkExpected(const Timeline& t, const AnalyzeArgs& a) {
+  if (!a.expect) return 0;
+  const std::string diff = digitsDifference(t.bursts, *a.expect);
+  if (!diff.empty()) throw Error(Failure::kDeviceError, diff);
+  return 0;
+}
+
 }  // namespace
 
 int runAnalyze(const AnalyzeArgs& a) {
+  if (a.expect) checkExpectedDigits(*a.expect);
   std::string err;
   std::unique_ptr<SoundFile> file = SoundFile::open(a.path, err);
   if (!file) fail(err);
@@ -50,13 +59,13 @@ int runAnalyze(const AnalyzeArgs& a) {
   const Timeline t = analyze(*file, opt);
   fmt::print("{}", a.json ? reportJson(a.path, file->format(), t)
                           : reportText(a.path, file->format(), t));
-  if (a.plot.empty()) return 0;
+  if (a.plot.empty()) return checkExpected(t, a);
   const std::string name = std::filesystem::path(a.path).filename().string();
   const bool drawn = plotTimeline(a.plot, name, *file, t, err);
   releasePlotCaches();
   if (!drawn) fail(err);
   if (!a.json) fmt::print("plot: {}\n", a.plot);
-  return 0;
+  return checkExpected(t, a);
 }
 
 }  // namespace greetbox

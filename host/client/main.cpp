@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "analyze_command.h"
+#include "convert_command.h"
 #include "discover.h"
 #include "dtmf.h"
 #include "greeting_convert.h"
@@ -18,6 +19,8 @@
 #include "protocol.h"
 #include "record.h"
 #include "report.h"
+#include "version.h"
+#include "wait_command.h"
 #include "wav.h"
 
 namespace greetbox {
@@ -33,6 +36,8 @@ struct Args {
   bool select = false, json = false, raw = false;
   double seconds = 0;
   bool recPlay = false, recTones = false, recNoDtmf = false;
+  double waitSeconds = kDefaultWaitSeconds;
+  std::optional<std::string> expect;
 };
 
 constexpr double kMinRecordSeconds = 0.001, kMaxRecordSeconds = 3600;
@@ -220,8 +225,12 @@ int cmdInspect(const Args& a) { return runInspect(a.wav, a.json); }
 
 int cmdAnalyze(const Args& a) {
   if (!a.plot.empty()) checkOutput(a.plot, "plot");
-  return runAnalyze({a.wav, a.json, a.plot, a.channel});
+  return runAnalyze({a.wav, a.json, a.plot, a.channel, a.expect});
 }
+
+int cmdWait(const Args& a) { return runWait(a.port, a.waitSeconds); }
+
+int cmdConvert(const Args& a) { return runConvert(a.file, a.out); }
 
 void printUsbIdentity(const UsbIdentity& id, const std::string& port) {
   fmt::print("USB device {:04x}:{:04x} on bus {}, address {} ({})\n", id.vendor,
@@ -344,6 +353,21 @@ void addAnalyzeOptions(CLI::App& cmd, Args& a) {
   cmd.add_option("--channel", a.channel,
                  "the channel to measure: mix (default: all channels mixed), "
                  "left, right or a number from 1");
+  cmd.add_option("--expect", a.expect,
+                 "the digits the bursts must spell (\"\" for none): exit "
+                 "status 1 with the difference when they do not");
+}
+
+void addWaitOptions(CLI::App& cmd, Args& a) {
+  cmd.add_option(
+         "--timeout", a.waitSeconds,
+         fmt::format("seconds to wait (default {})", kDefaultWaitSeconds))
+      ->check(CLI::Range(0.001, kMaxWaitSeconds));
+}
+
+void addConvertOptions(CLI::App& cmd, Args& a) {
+  cmd.add_option("IN", a.file, "the sound file")->required();
+  cmd.add_option("OUT.wav", a.out, "the WAV file to write")->required();
 }
 
 // One subcommand: its name, what it sends and prints, its arguments and
@@ -438,6 +462,21 @@ const Command kCommands[] = {
      "or the same as JSON; --plot draws waveform and spectrogram with the "
      "bursts marked.",
      addAnalyzeOptions, cmdAnalyze},
+    {"wait",
+     "Waits until the device answers, for scripts that start one.\n"
+     "Sends: P, and again 50 ms after each try that fails, until p comes "
+     "back or the time is up (the port may appear meanwhile).\n"
+     "Prints: 'PORT answered after S s'; exit status 3 at the time-out.",
+     addWaitOptions, cmdWait},
+    {"convert",
+     "Makes offline what upload would store for IN: IN as it is when the "
+     "board plays it so, else 16-bit PCM at 44100 Hz, mono or stereo, with "
+     "a plain header (for a scenario script's upload, or a card prepared "
+     "by hand).\n"
+     "Sends: nothing.\n"
+     "Prints: what was converted from what, then 'wrote N bytes to "
+     "OUT.wav'.",
+     addConvertOptions, cmdConvert},
     {"describe",
      fmt::format("Shows the USB identity a host finds (vendor 0x{:04X}, "
                  "product 0x{:04X}, strings, interfaces).\n",
@@ -455,6 +494,8 @@ using Parsed = std::vector<std::pair<const CLI::App*, const Command*>>;
 Parsed defineCommandLine(CLI::App& app, Args& a) {
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", gbcommon::versionLine("greetbox"),
+                       "the version and the commit it was built from");
   app.add_option("--port", a.port,
                  "serial port of the device; default: $GREETBOX_PORT, then "
                  "the virtual device's " +

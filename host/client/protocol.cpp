@@ -3,17 +3,14 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 
-#include "little_endian.h"
+#include "requests.h"
 
 namespace greetbox {
 
 namespace {
 
-using gbcommon::le16;
-using gbcommon::le32;
+namespace requests = gbcommon::requests;
 
 std::string show(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -30,61 +27,23 @@ std::string show(char c) {
 }  // namespace
 
 void checkName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxName)
-    throw Error(Failure::kUsage,
-                fmt::format("name \"{}\" is {} bytes long; a name has 1 to {} "
-                            "bytes",
-                            name, name.size(), kMaxName));
-  if (name.find('\0') != std::string_view::npos)
-    throw Error(Failure::kUsage, "a name cannot contain a zero byte");
+  if (std::string p = requests::nameProblem(name); !p.empty())
+    throw Error(Failure::kUsage, p);
 }
 
 void checkDigit(std::string_view digit) {
-  static constexpr std::string_view kKeypad = "0123456789*#";
-  if (digit.size() != 1 || kKeypad.find(digit[0]) == std::string_view::npos)
-    throw Error(Failure::kUsage,
-                fmt::format("digit \"{}\" is not a keypad key; use one of "
-                            "0-9, * or #",
-                            digit));
+  if (std::string p = requests::digitProblem(digit); !p.empty())
+    throw Error(Failure::kUsage, p);
 }
 
 void checkFileSize(uint64_t size) {
-  if (size < 1 || size > kMaxFileSize)
-    throw Error(Failure::kUsage,
-                fmt::format("the file has {} bytes; the device stores 1 to {} "
-                            "bytes (16 MiB)",
-                            size, kMaxFileSize));
+  if (std::string p = requests::sizeProblem(size); !p.empty())
+    throw Error(Failure::kUsage, p);
 }
 
 uint8_t parseVolume(std::string_view text) {
-  auto bad = [&]() {
-    return Error(Failure::kUsage,
-                 fmt::format("volume \"{}\" is out of range; use a level 0 to "
-                             "255, a gain 0.0 to 1.0, or a percentage 0% to "
-                             "100%",
-                             text));
-  };
-  if (text.empty()) throw bad();
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (text.back() == '%') {
-    double pct;
-    auto [p, ec] = std::from_chars(first, last - 1, pct);
-    if (ec != std::errc() || p != last - 1 || !(pct >= 0 && pct <= 100))
-      throw bad();
-    return static_cast<uint8_t>(std::lround(pct / 100.0 * 255.0));
-  }
-  if (text.find('.') != std::string_view::npos) {
-    double gain;
-    auto [p, ec] = std::from_chars(first, last, gain);
-    if (ec != std::errc() || p != last || !(gain >= 0 && gain <= 1))
-      throw bad();
-    return static_cast<uint8_t>(std::lround(gain * 255.0));
-  }
-  unsigned level;
-  auto [p, ec] = std::from_chars(first, last, level);
-  if (ec != std::errc() || p != last || level > 255) throw bad();
-  return static_cast<uint8_t>(level);
+  if (auto level = requests::volumeLevel(text)) return *level;
+  throw Error(Failure::kUsage, requests::volumeProblem(text));
 }
 
 char Client::awaitReply(Clock::time_point deadline, const char* what) {
@@ -107,8 +66,9 @@ char Client::exchange(const std::string& request, milliseconds timeout,
 std::chrono::microseconds Client::ping() {
   port_.discardInput();
   const auto start = Clock::now();
-  const uint8_t p = protocol::CMD_PING;
-  port_.writeAll(&p, 1, start + t_.ping);
+  const std::string p = requests::ping();
+  port_.writeAll(reinterpret_cast<const uint8_t*>(p.data()), p.size(),
+                 start + t_.ping);
   char r = awaitReply(start + t_.ping, "ping");
   const auto end = Clock::now();
   if (r != protocol::REPLY_PING) unexpected(r, "ping");
@@ -116,17 +76,14 @@ std::chrono::microseconds Client::ping() {
 }
 
 void Client::act(Action a) {
-  char r = exchange(std::string{static_cast<char>(a), protocol::CMD_PING},
-                    t_.ping, "confirming the command");
+  char r = exchange(requests::confirmed(static_cast<char>(a)), t_.ping,
+                    "confirming the command");
   if (r != protocol::REPLY_PING) unexpected(r, "confirming the command");
 }
 
 void Client::setActive(std::string_view name) {
   checkName(name);
-  std::string req =
-      protocol::CMD_SET_ACTIVE + le16(static_cast<uint16_t>(name.size()));
-  req += name;
-  char r = exchange(req, t_.name, "select");
+  char r = exchange(requests::select(name), t_.name, "select");
   if (r == protocol::REPLY_SETTING_REFUSED)
     throw Error(
         Failure::kDeviceError,
@@ -136,8 +93,7 @@ void Client::setActive(std::string_view name) {
 
 void Client::setDigit(char digit) {
   checkDigit(std::string_view(&digit, 1));
-  char r = exchange(std::string{protocol::CMD_SET_DIGIT, digit}, t_.shortParam,
-                    "digit");
+  char r = exchange(requests::digit(digit), t_.shortParam, "digit");
   if (r == protocol::REPLY_SETTING_REFUSED)
     throw Error(
         Failure::kDeviceError,
@@ -146,9 +102,7 @@ void Client::setDigit(char digit) {
 }
 
 void Client::setVolume(uint8_t level) {
-  char r =
-      exchange(std::string{protocol::CMD_SET_VOLUME, static_cast<char>(level)},
-               t_.shortParam, "volume");
+  char r = exchange(requests::volume(level), t_.shortParam, "volume");
   if (r == protocol::REPLY_SETTING_REFUSED)
     throw Error(Failure::kDeviceError,
                 "volume: the device refused the level (reply \"e\")");
@@ -160,10 +114,8 @@ UploadResult Client::upload(
     const std::function<void(const UploadProgress&)>& progress) {
   checkName(name);
   checkFileSize(contents.size());
-  std::string header =
-      protocol::CMD_WRITE_FILE + le16(static_cast<uint16_t>(name.size()));
-  header += name;
-  header += le32(static_cast<uint32_t>(contents.size()));
+  const std::string header =
+      requests::uploadHeader(name, static_cast<uint32_t>(contents.size()));
 
   port_.discardInput();
   const auto start = Clock::now();

@@ -7,6 +7,7 @@
 
 #include "device.h"
 #include "greetbox_protocol.h"
+#include "version.h"
 
 #ifndef GREETBOX_SAMPLE_CARD
 #define GREETBOX_SAMPLE_CARD "card"
@@ -40,6 +41,10 @@ void describe(const Options& o, std::FILE* out) {
 }  // namespace gbdev
 
 int main(int argc, char** argv) {
+  if (gbcommon::askedForVersion(argc, argv)) {
+    std::puts(gbcommon::versionLine("greetbox-device").c_str());
+    return 0;
+  }
   gbdev::Options o;
   std::string error;
   if (!gbdev::parseOptions(argc, argv, GREETBOX_SAMPLE_CARD, o, error)) {

@@ -3,8 +3,13 @@
 #include <string>
 
 #include "sample_greeting.h"
+#include "version.h"
 
 int main(int argc, char** argv) {
+  if (gbcommon::askedForVersion(argc, argv)) {
+    std::puts(gbcommon::versionLine("greetbox-make-greeting").c_str());
+    return 0;
+  }
   if (argc != 2) {
     std::fprintf(stderr, "usage: greetbox-make-greeting OUT.wav\n");
     return 2;

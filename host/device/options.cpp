@@ -31,6 +31,7 @@ const char* usageText() {
           "                  [--clock-start MS] [--host open|configured|none]\n"
           "                  [--slow-card FACTOR] [--verbose]\n"
           "  greetbox-device --describe [--serial N]\n"
+          "  greetbox-device --version\n"
           "\n"
           "Real time (default): the firmware on the simulated board, paced to\n"
           "the wall clock. The serial port is a pseudo-terminal linked at\n"

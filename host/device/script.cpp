@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 
+#include "greetbox_protocol.h"
 #include "options.h"
 #include "paths.h"
+#include "requests.h"
 
 namespace gbdev {
 
@@ -288,6 +291,130 @@ bool parseBaud(const std::vector<Token>& tok, ScriptEvent& ev,
   return noMore(tok, 3, error);
 }
 
+// ---- Requests in the client's words: each sends exactly the bytes that
+// the greetbox command of that name sends, after the same checks.
+
+namespace requests = gbcommon::requests;
+
+void sendBytes(ScriptEvent& ev, const std::string& bytes) {
+  ev.kind = ScriptEvent::Kind::Send;
+  ev.bytes.assign(bytes.begin(), bytes.end());
+}
+
+// The events that send one command and the ping that confirms it.
+constexpr std::pair<const char*, char> kActions[] = {
+    {"play", protocol::CMD_PLAY},
+    {"greeting", protocol::CMD_PLAY_NO_DTMF},
+    {"tones", protocol::CMD_DTMF},
+    {"stop", protocol::CMD_STOP},
+};
+
+// The request's one argument, tok[2], or false with `usage` in `error`.
+bool oneArgument(const std::vector<Token>& tok, const char* usage,
+                 std::string& error) {
+  if (tok.size() < 3) {
+    error = usage;
+    return false;
+  }
+  return noMore(tok, 3, error);
+}
+
+// select NAME
+bool requestSelect(const std::vector<Token>& tok, ScriptEvent& ev,
+                   std::string& error) {
+  if (!oneArgument(tok, "select needs a name, like select hello.wav", error))
+    return false;
+  error = requests::nameProblem(tok[2].text);
+  if (!error.empty()) return false;
+  sendBytes(ev, requests::select(tok[2].text));
+  return true;
+}
+
+// digit D
+bool requestDigit(const std::vector<Token>& tok, ScriptEvent& ev,
+                  std::string& error) {
+  if (!oneArgument(tok,
+                   "digit needs a key 0-9, * or # (quoted: \"#\" would "
+                   "begin a comment)",
+                   error))
+    return false;
+  error = requests::digitProblem(tok[2].text);
+  if (!error.empty()) return false;
+  sendBytes(ev, requests::digit(tok[2].text[0]));
+  return true;
+}
+
+// volume V
+bool requestVolume(const std::vector<Token>& tok, ScriptEvent& ev,
+                   std::string& error) {
+  if (!oneArgument(tok, "volume needs a level 0-255, a gain 0.0-1.0 or N%",
+                   error))
+    return false;
+  auto level = requests::volumeLevel(tok[2].text);
+  if (!level) {
+    error = requests::volumeProblem(tok[2].text);
+    return false;
+  }
+  sendBytes(ev, requests::volume(*level));
+  return true;
+}
+
+// upload FILE [as NAME]: the file's bytes as they are, under its own name
+// unless NAME is given. FILE is relative to the script's folder `dir`.
+bool requestUpload(const std::vector<Token>& tok, const std::string& dir,
+                   ScriptEvent& ev, std::string& error) {
+  const bool named = tok.size() >= 4;
+  if (tok.size() < 3 ||
+      (named && (tok.size() != 5 || tok[3].quoted || tok[3].text != "as"))) {
+    error = tok.size() > 5 ? "unexpected '" + tok[5].text + "' after upload"
+                           : "upload needs a file, like upload hello.wav or "
+                             "upload hello.wav as greeting.wav";
+    return false;
+  }
+  std::string path = tok[2].text;
+  if (!path.empty() && path[0] != '/') path = dir + "/" + path;
+  const std::string name =
+      named ? tok[4].text
+            : std::filesystem::path(tok[2].text).filename().string();
+  error = requests::nameProblem(name);
+  if (!error.empty()) return false;
+  std::vector<uint8_t> contents;
+  if (!readFile(path, contents, error)) return false;
+  error = requests::sizeProblem(contents.size());
+  if (!error.empty()) {
+    error = path + ": " + error;
+    return false;
+  }
+  sendBytes(
+      ev, requests::uploadHeader(name, static_cast<uint32_t>(contents.size())));
+  ev.bytes.insert(ev.bytes.end(), contents.begin(), contents.end());
+  ev.file = path;
+  return true;
+}
+
+// The requests in the client's words; false with `handled` false when
+// `what` is none of them.
+bool parseRequest(const std::vector<Token>& tok, const std::string& dir,
+                  ScriptEvent& ev, std::string& error, bool& handled) {
+  const std::string& what = tok[1].text;
+  handled = true;
+  for (const auto& [name, command] : kActions)
+    if (what == name) {
+      sendBytes(ev, requests::confirmed(command));
+      return noMore(tok, 2, error);
+    }
+  if (what == "ping") {
+    sendBytes(ev, requests::ping());
+    return noMore(tok, 2, error);
+  }
+  if (what == "select") return requestSelect(tok, ev, error);
+  if (what == "digit") return requestDigit(tok, ev, error);
+  if (what == "volume") return requestVolume(tok, ev, error);
+  if (what == "upload") return requestUpload(tok, dir, ev, error);
+  handled = false;
+  return false;
+}
+
 // The events without arguments.
 constexpr std::pair<const char*, ScriptEvent::Kind> kHostEvents[] = {
     {"configure", ScriptEvent::Kind::Configure},
@@ -311,8 +438,12 @@ bool parseLine(const std::vector<Token>& tok, const std::string& dir,
     }
   if (what == "baud") return parseBaud(tok, ev, error);
   if (what == "send") return parseSend(tok, dir, ev, error);
+  bool handled = false;
+  const bool ok = parseRequest(tok, dir, ev, error, handled);
+  if (handled) return ok;
   error = "unknown event '" + what +
-          "' (configure, unconfigure, open, close, baud, send)";
+          "' (configure, unconfigure, open, close, baud, send, ping, play, "
+          "greeting, tones, stop, select, digit, volume, upload)";
   return false;
 }
 

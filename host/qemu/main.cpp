@@ -25,6 +25,7 @@
 #include "results.h"
 #include "script.h"
 #include "session_files.h"
+#include "version.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ const char kUsage[] =
     "                     [--costs OUT.csv] [--clock-start MS]\n"
     "                     [--host open|configured|none] [--audio-phase TICKS]\n"
     "                     [--image ELF] [--qemu PATH] [--timeout S] [--keep "
-    "DIR]\n";
+    "DIR]\n"
+    "       greetbox-qemu --version\n";
 
 struct Options {
   std::string script, card = GREETBOX_SAMPLE_CARD, trace, record, stats, costs;
@@ -290,6 +292,10 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (gbcommon::askedForVersion(argc, argv)) {
+    std::puts(gbcommon::versionLine("greetbox-qemu").c_str());
+    return kExitOk;
+  }
   Options o;
   std::string error;
   if (!parse(argc, argv, o, error)) {

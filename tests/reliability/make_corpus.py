@@ -5,24 +5,21 @@ card faults in the fuzzer's input format (see fuzz_board.cpp).
 Usage: make_corpus.py FOLDER
 """
 import os
-import struct
 import sys
 
 import protocol_facts
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+from greetbox_support import le16, le32, select_cmd as F  # noqa: E402
+from greetbox_support import upload_cmd as W  # noqa: E402
+from greetbox_support import upload_header as W_header  # noqa: E402
 
 # The upload's own files: uploads under their names are refused.
 PREFIX = protocol_facts.UPLOAD_FILE_PREFIX.encode()
 TMP = PREFIX + b"0" + protocol_facts.UPLOAD_TMP_EXT.encode()
 JOB = PREFIX + b"1" + protocol_facts.UPLOAD_JOB_EXT.encode()
 CMT = PREFIX + b"0" + protocol_facts.UPLOAD_CMT_EXT.encode()
-
-
-def le16(v):
-    return struct.pack("<H", v)
-
-
-def le32(v):
-    return struct.pack("<I", v)
 
 
 def raw(data, delay=10):
@@ -42,18 +39,6 @@ def fill(n64, byte, delay=0, counting=False):
 def secs(s):
     """The delay code nearest to s seconds past 3.2 s (500 ms steps)."""
     return 192 + min(63, round(s * 2))
-
-
-def F(name):
-    return b"F" + le16(len(name)) + name
-
-
-def W(name, contents):
-    return b"W" + le16(len(name)) + name + le32(len(contents)) + contents
-
-
-def W_header(name, size):
-    return b"W" + le16(len(name)) + name + le32(size)
 
 
 LETTERS = b"PGAMD1V\x00F\x01\x00xS"

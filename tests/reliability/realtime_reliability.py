@@ -27,25 +27,13 @@ import serial
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "support"))
-from greetbox_support import Device
+from greetbox_support import Device, upload_cmd as upload
 
 import protocol_facts
 
 PREFIX = protocol_facts.UPLOAD_FILE_PREFIX
 # The device's longest wait for a byte: a chunk of an upload.
 LONGEST_TIMEOUT = protocol_facts.CHUNK_TIMEOUT_MS / 1000.0
-
-
-def le16(v):
-    return v.to_bytes(2, "little")
-
-
-def le32(v):
-    return v.to_bytes(4, "little")
-
-
-def upload(name, data):
-    return b"W" + le16(len(name)) + name + le32(len(data)) + data
 
 
 def start_device(device, folder, card, verbose=False):

@@ -1,5 +1,6 @@
 """What the Python tests and benchmarks of greetbox-device share: the device
-as a process of their own, the bytes of the commands, the stream as a
+as a process of their own, the bytes of the commands (the one home of the
+little-endian numbers and the request frames of the Python tests), the stream as a
 reader of its FIFO takes it, and a sound server of their own.
 
 Import it after putting this folder on sys.path.
@@ -31,9 +32,19 @@ def le32(v):
     return struct.pack("<I", v)
 
 
+def select_cmd(name):
+    """The "F" command that makes `name` (bytes) the active greeting."""
+    return b"F" + le16(len(name)) + name
+
+
+def upload_header(name, size):
+    """The "W" command's header: `name` (bytes) and the size announced."""
+    return b"W" + le16(len(name)) + name + le32(size)
+
+
 def upload_cmd(name, data):
     """The "W" command that stores `data` under `name` (both bytes)."""
-    return b"W" + le16(len(name)) + name + le32(len(data)) + data
+    return upload_header(name, len(data)) + data
 
 
 def sounds(left, min_gap=RATE // 20):
