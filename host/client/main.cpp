@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "protocol.h"
 #include "record.h"
 #include "report.h"
+#include "stop_signals.h"
 #include "wav.h"
 
 namespace greetbox {
@@ -187,6 +190,37 @@ int cmdUpload(const Args& a) {
   return 0;
 }
 
+// Writes the recording whole, or nothing when that fails part way, and
+// says what it holds. A recording that Ctrl-C (or SIGTERM, SIGHUP) ended
+// early is kept and said so; the signal is then passed on, so that the
+// shell sees the interruption.
+int keepRecording(const Args& a, const std::string& audio, const Pcm& pcm,
+                  StopSignals& stop) {
+  const int sig = StopSignals::received();
+  if (sig && pcm.frames() == 0) {
+    fmt::print(stderr,
+               "greetbox: stopped by {} before any audio arrived: nothing "
+               "recorded, {} not written\n",
+               StopSignals::name(sig), a.out);
+    stop.passOn();
+  }
+  std::string err;
+  if (!writeWav(a.out, pcm, err)) usage(err);
+  Timeline t = analyze(pcm);
+  const double seconds = pcm.frames() / double(pcm.rate);
+  fmt::print("recorded {:.3f} s from {} to {}; peak {} ({:.1f} dBFS)\n",
+             seconds, audio, a.out, std::max(t.peakLeft, t.peakRight),
+             dbfs(std::max(t.peakLeft, t.peakRight)));
+  if (!sig) return 0;
+  std::fflush(stdout);
+  if (pcm.frames() < static_cast<size_t>(std::llround(a.seconds * pcm.rate)))
+    fmt::print(stderr,
+               "greetbox: stopped by {} after {:.3f} s of {} s; what was "
+               "recorded is kept in {}\n",
+               StopSignals::name(sig), seconds, a.seconds, a.out);
+  stop.passOn();
+}
+
 int cmdRecord(const Args& a) {
   // The range check lets a NaN through: every comparison with it is false.
   if (!std::isfinite(a.seconds) || a.seconds < kMinRecordSeconds ||
@@ -200,20 +234,15 @@ int cmdRecord(const Args& a) {
   if (a.recPlay) act = a.recNoDtmf ? Action::kPlayNoDtmf : Action::kPlay;
   if (a.recTones) act = Action::kTones;
   if (act) c.emplace(connect(a));
+  // After the port's own handlers, which it hands a signal on to.
+  StopSignals stop;
   RecordOptions opt;
   opt.seconds = a.seconds;
   opt.onStream = [&] {
     if (c) c->act(*act);
   };
-  Pcm pcm = recordStream(audio, opt);
-  std::string err;
-  if (!writeWav(a.out, pcm, err)) usage(err);
-  Timeline t = analyze(pcm);
-  fmt::print("recorded {:.3f} s from {} to {}; peak {} ({:.1f} dBFS)\n",
-             pcm.frames() / double(pcm.rate), audio, a.out,
-             std::max(t.peakLeft, t.peakRight),
-             dbfs(std::max(t.peakLeft, t.peakRight)));
-  return 0;
+  opt.stopped = [] { return StopSignals::received() != 0; };
+  return keepRecording(a, audio, recordStream(audio, opt), stop);
 }
 
 int cmdInspect(const Args& a) { return runInspect(a.wav, a.json); }

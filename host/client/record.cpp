@@ -74,6 +74,7 @@ Pcm recordStream(const std::string& path, const RecordOptions& opt) {
   auto lastData = Clock::now();
   std::vector<uint8_t> buf(1 << 16);
   while (bytes.size() < wanted) {
+    if (opt.stopped && opt.stopped()) break;
     ssize_t r =
         ::read(fd, buf.data(), std::min(buf.size(), wanted - bytes.size()));
     if (r > 0) {

@@ -121,7 +121,8 @@ class SoundFile : public FrameSource {
 // Reads a sound file whole as 16-bit samples; false with a message in
 // `error` otherwise.
 bool readWav(const std::string& path, Pcm& out, std::string& error);
-// Writes a 16-bit PCM WAV file; false with a message in `error` otherwise.
+// Writes a 16-bit PCM WAV file whole, or leaves nothing behind (an older
+// file of that name stays as it was); false with a message in `error`.
 bool writeWav(const std::string& path, const Pcm& pcm, std::string& error);
 // The bytes of a 16-bit PCM WAV file.
 std::vector<uint8_t> wavBytes(const Pcm& pcm);
