@@ -27,6 +27,11 @@ TEST(Cli, BadArgumentsExit2BeforeThePortIsOpened) {
   dir.write("one.bin", "x");
   dir.write("not.wav", "RIFF....junk");
   fs::resize_file(dir.file("one.bin"), 16 * 1024 * 1024 + 1);  // sparse
+  // A WAV the board plays as it is, 200 s long: 17,640,044 bytes.
+  gbtest::WavSpec big;
+  big.dataSize = 17640044 - 44;
+  dir.write("big.wav", gbtest::makeWav(big));
+  fs::resize_file(dir.file("big.wav"), 17640044);
   const std::string long64(64, 'a');
   struct Case {
     std::vector<std::string> args;
@@ -44,7 +49,11 @@ TEST(Cli, BadArgumentsExit2BeforeThePortIsOpened) {
       {{"volume", "120%"}, "0% to 100%"},
       {{"upload", dir.file("empty.bin")}, "1 to 16777216 bytes"},
       {{"upload", "--raw", dir.file("one.bin")}, "1 to 16777216 bytes"},
-      {{"upload", dir.file("one.bin")}, "--raw stores the file as it is"},
+      // Not a sound file, and too large to store as it is.
+      {{"upload", dir.file("one.bin")}, "too large for --raw as well"},
+      // The size said is the file's, not how far the client read.
+      {{"upload", dir.file("big.wav")}, "the file has 17640044 bytes"},
+      {{"upload", "--raw", dir.file("big.wav")}, "the file has 17640044 bytes"},
       {{"upload", dir.file("empty.bin"), "--raw"}, "1 to 16777216 bytes"},
       {{"upload", dir.file("missing.bin")}, "not a readable file"},
       {{"upload", dir.file("not.wav"), "--as", long64}, "1 to 63 bytes"},
