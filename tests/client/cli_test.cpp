@@ -140,11 +140,29 @@ TEST(Cli, ASecondClientIsToldThePortIsBusyAndSendsNothing) {
   FakePeer peer;
   peer.replyAfter(1, "p");
   {
+    // Another program's hold: this test's process, as the system names it.
     greetbox::Port held = greetbox::Port::open(peer.path());
     RunResult r = run(greetbox({"--port", peer.path(), "ping"}));
     EXPECT_EQ(r.status, 3);
-    EXPECT_TRUE(contains(r.err, "port busy")) << r.err;
+    EXPECT_TRUE(contains(r.err, "port busy: " + peer.path() +
+                                    " is held by another program: client_test "
+                                    "(pid " +
+                                    std::to_string(getpid()) + ")"))
+        << r.err;
     EXPECT_EQ(peer.received(), "");
+  }
+  {
+    // Another greetbox, waiting for a reply that a silent port never gives.
+    FakePeer silent;
+    Background first(greetbox({"--port", silent.path(), "ping"}));
+    for (int i = 0; i < 1000 && silent.received().empty(); ++i)
+      std::this_thread::sleep_for(5ms);
+    RunResult r = run(greetbox({"--port", silent.path(), "ping"}));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(contains(r.err, "port busy: another greetbox client (pid " +
+                                    std::to_string(first.pid()) + ")"))
+        << r.err;
+    EXPECT_EQ(silent.received(), "P");
   }
   RunResult r = run(greetbox({"--port", peer.path(), "ping"}));
   EXPECT_EQ(r.status, 0) << r.err;
