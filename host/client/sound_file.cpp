@@ -60,7 +60,10 @@ std::string riffEndsEarly(const ReadAt& readAt, uint64_t size) {
       std::memcmp(h + 8, "WAVE", 4) != 0)
     return "";
   uint32_t byteRate = 0;
-  for (uint64_t at = 12; at + 8 <= size;) {
+  // A file of tiny chunks would take long to walk; real ones hold a few
+  // before their data.
+  int chunks = 0;
+  for (uint64_t at = 12; at + 8 <= size && ++chunks <= 4096;) {
     uint8_t c[8];
     if (readAt(at, c, 8) < 8) return "";
     const uint32_t len = gbcommon::loadLE32(c + 4);
