@@ -36,6 +36,14 @@ OutputFile::OutputFile(const std::string& path) : path_(path), target_(path) {
               ".partial-XXXXXX"))
           .string();
   fd_ = ::mkstemp(pattern.data());
+  if (fd_ < 0 && exists && ::access(target_.c_str(), W_OK) == 0) {
+    // A file that may be written in a folder that may not: written in
+    // place, and removed should that fail part way.
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd_ < 0) fail("create", errno);
+    inPlace_ = fd_ >= 0;
+    return;
+  }
   if (fd_ < 0) {
     fail("create", errno);
     return;
@@ -59,15 +67,23 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::fail(const char* what, int err) {
-  if (error_.empty()) {
-    error_ =
-        std::string("cannot ") + what + " " + path_ + ": " + std::strerror(err);
-    if (!temp_.empty()) error_ += " (no partial file left behind)";
-  }
+  const bool first = error_.empty(), temp = !temp_.empty(), inPlace = inPlace_;
   discard();
+  if (!first) return;
+  error_ =
+      std::string("cannot ") + what + " " + path_ + ": " + std::strerror(err);
+  struct stat st {};
+  if (temp || (inPlace && ::stat(target_.c_str(), &st) != 0))
+    error_ += " (no partial file left behind)";
+  else if (inPlace)
+    error_ += " (left empty, as its folder may not be written)";
 }
 
 void OutputFile::discard() {
+  // A file written in place goes; where its folder keeps it, it is emptied.
+  if (inPlace_ && ::unlink(target_.c_str()) != 0 && fd_ >= 0)
+    (void)!::ftruncate(fd_, 0);
+  inPlace_ = false;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
@@ -91,9 +107,10 @@ bool OutputFile::write(const void* data, size_t n) {
 
 bool OutputFile::commit() {
   if (!ok()) return false;
-  if (temp_.empty()) {  // written straight through
-    if (::close(fd_) != 0) fail("write", errno);
+  if (temp_.empty()) {  // written straight through, or in place
+    const int closed = ::close(fd_);
     fd_ = -1;
+    if (closed != 0) fail("write", errno);
     committed_ = ok();
     return ok();
   }

@@ -16,7 +16,9 @@ class OutputFile {
  public:
   // Starts the file; check ok() and error(). A path that names a device or
   // a FIFO (/dev/stdout, a pipe) is written straight through, as there is
-  // nothing to replace; a symbolic link keeps pointing where it pointed.
+  // nothing to replace; a symbolic link keeps pointing where it pointed. A
+  // file that may be written in a folder that may not is written in place,
+  // and removed should that fail.
   explicit OutputFile(const std::string& path);
   // Removes the temporary file unless commit() succeeded.
   ~OutputFile();
@@ -39,6 +41,7 @@ class OutputFile {
   std::string path_;    // as the caller named it, for messages
   std::string target_;  // the file that gets replaced (links resolved)
   std::string temp_;    // empty when writing straight through
+  bool inPlace_ = false;  // a file written in place, its folder closed
   int fd_ = -1;
   std::string error_;
   bool committed_ = false;
