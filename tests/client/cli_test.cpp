@@ -248,7 +248,8 @@ TEST(Cli, CtrlCDuringRecordKeepsWhatWasRecorded) {
     gbtest::TempDir dir;
     ASSERT_EQ(mkfifo(dir.file("audio").c_str(), 0600), 0);
     // Held open, so that the stream neither ends nor waits for a writer.
-    const int fifo = ::open(dir.file("audio").c_str(), O_RDWR | O_NONBLOCK);
+    const int fifo =
+        ::open(dir.file("audio").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fifo, 0);
     Background rec(greetbox(
         {"record", "10", dir.file("out.wav"), "--audio", dir.file("audio")}));
@@ -260,7 +261,17 @@ TEST(Cli, CtrlCDuringRecordKeepsWhatWasRecorded) {
       if (n > 0) at += static_cast<size_t>(n);
       std::this_thread::sleep_for(1ms);
     }
-    // Everything taken by the client: the pipe is empty.
+    // The client reads the stream (and so takes Ctrl-C as a stop), and has
+    // taken everything: the pipe is empty.
+    const fs::path fds = "/proc/" + std::to_string(rec.pid()) + "/fd";
+    auto reading = [&] {
+      std::error_code ec;
+      for (const auto& fd : fs::directory_iterator(fds, ec))
+        if (fs::read_symlink(fd.path(), ec) == dir.file("audio")) return true;
+      return false;
+    };
+    for (int i = 0; i < 1000 && !reading(); ++i)
+      std::this_thread::sleep_for(10ms);
     for (int queued = 1; queued > 0;) {
       std::this_thread::sleep_for(10ms);
       ASSERT_EQ(ioctl(fifo, FIONREAD, &queued), 0);
