@@ -186,8 +186,8 @@ std::string tooLargeText(uint64_t size, const Playback& p) {
       formatText(p));
 }
 
-// A file to be sent as it is whose "data" chunk the file does not hold
-// whole: refused, unless `partial` takes what is there.
+// For a file that would go as it is: what its header announces that the
+// file does not hold (a "data" chunk cut short); empty when it is whole.
 std::string asIsDamage(const std::string& path) {
   std::string err;
   std::unique_ptr<SoundFile> f = SoundFile::open(path, err);
