@@ -57,7 +57,17 @@ int runAnalyze(const AnalyzeArgs& a) {
   AnalyzeOptions opt;
   opt.channel = channelChoice(a.channel, file->channels());
   const Timeline t = analyze(*file, opt);
-  fmt::print("{}", a.json ? reportJson(a.path, file->format(), t)
+  // A damaged or cut-short file: the timeline holds what decoded, and says
+  // so beside it.
+  const std::string damage = file->shortfall();
+  const std::string warning =
+      damage.empty()
+          ? ""
+          : fmt::format("{}; the timeline covers the {:.2f} s that decoded",
+                        damage, t.duration);
+  if (!warning.empty())
+    fmt::print(stderr, "greetbox: warning: {}: {}\n", a.path, warning);
+  fmt::print("{}", a.json ? reportJson(a.path, file->format(), t, warning)
                           : reportText(a.path, file->format(), t));
   if (a.plot.empty()) return checkExpected(t, a);
   const std::string name = std::filesystem::path(a.path).filename().string();

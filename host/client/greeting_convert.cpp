@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -110,18 +111,46 @@ class Resampler {
   float buf_[kBufFrames * 2];
 };
 
+// A source sample beyond this is broken data rather than a loud source:
+// scaled down to fit it, the rest of the greeting would be silent. Within
+// it, the scaling takes at most 24 dB off.
+constexpr float kMaxSourceLevel = 16.0f;
+
+// Refuses a block of source samples that holds what no greeting can be
+// made of; `frame` is the block's first frame in the source.
+void checkSamples(const float* x, size_t frames, size_t ch, int64_t frame,
+                  int rate, const std::string& name) {
+  for (size_t i = 0; i < frames * ch; ++i) {
+    const double at = (frame + static_cast<int64_t>(i / ch)) / double(rate);
+    if (!std::isfinite(x[i]))
+      fail(
+          fmt::format("{}: holds samples that are not numbers (the first "
+                      "at {:.3f} s)",
+                      name, at));
+    if (std::fabs(x[i]) > kMaxSourceLevel)
+      fail(fmt::format(
+          "{}: a sample of {:g} at {:.3f} s, far beyond full scale (1.0): "
+          "scaled to fit it, the whole greeting would be silent; mend the "
+          "source (up to {:g} times full scale, +24 dBFS, is scaled down to "
+          "fit)",
+          name, x[i], at, kMaxSourceLevel));
+  }
+}
+
 // Decodes `f` whole, resampled to 44100 Hz when it is not, and refuses it
 // once it grows beyond `maxFrames` frames.
 std::vector<float> decode(SoundFile& f, size_t maxFrames,
-                          const std::string& tooLong) {
+                          const std::string& tooLong, const std::string& name) {
   const size_t ch = static_cast<size_t>(f.channels());
   std::unique_ptr<Resampler> rs;
   if (f.rate() != kRate)
     rs = std::make_unique<Resampler>(f.rate(), f.channels());
   std::vector<float> out;
   std::vector<float> block(4096 * ch);
-  for (;;) {
+  for (int64_t frame = 0;;) {
     const size_t n = f.read(block.data(), 4096);
+    checkSamples(block.data(), n, ch, frame, f.rate(), name);
+    frame += static_cast<int64_t>(n);
     if (rs)
       rs->process(n ? block.data() : nullptr, n, out);
     else
@@ -129,6 +158,47 @@ std::vector<float> decode(SoundFile& f, size_t maxFrames,
     if (out.size() / ch > maxFrames) fail(tooLong);
     if (n == 0) return out;
   }
+}
+
+// What --raw would do with a file that cannot be converted.
+std::string rawHint(uint64_t size) {
+  if (size == 0) return "";
+  if (size > kMaxFileSize)
+    return fmt::format("; at {} bytes it is too large for --raw as well", size);
+  return "; --raw stores the file as it is";
+}
+
+uint64_t fileSize(const std::string& path) {
+  std::error_code ec;
+  const uintmax_t n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// A file the board plays as it is but the device cannot store: too large,
+// said with what the limit holds of it.
+std::string tooLargeText(uint64_t size, const Playback& p) {
+  const uint64_t frameBytes = 2u * std::max<uint16_t>(p.channels, 1);
+  return fmt::format(
+      "the file has {} bytes; the device stores 1 to {} bytes (16 MiB), "
+      "which hold {:.1f} s of {}: shorten it",
+      size, kMaxFileSize,
+      (kMaxFileSize - kHeaderBytes) / frameBytes / double(kRate),
+      formatText(p));
+}
+
+// For a file that would go as it is: what its header announces that the
+// file does not hold (a "data" chunk cut short); empty when it is whole.
+std::string asIsDamage(const std::string& path) {
+  std::string err;
+  std::unique_ptr<SoundFile> f = SoundFile::open(path, err);
+  return f ? f->endsEarly() : "";
+}
+
+std::string damagedText(const std::string& name, const std::string& damage) {
+  return fmt::format(
+      "{}: {}: a damaged or cut-short file; nothing sent (--partial uploads "
+      "what decodes)",
+      name, damage);
 }
 
 // 16-bit samples of `x` (full scale 1.0), rounded to the nearest. When
@@ -189,7 +259,7 @@ std::string boardWouldText(const Playback& p) {
   return "";
 }
 
-Greeting convertGreeting(SoundFile& f, const std::string& name) {
+Greeting convertGreeting(SoundFile& f, const std::string& name, bool partial) {
   const int ch = f.channels();
   if (ch > 2)
     fail(
@@ -211,10 +281,9 @@ Greeting convertGreeting(SoundFile& f, const std::string& name) {
   Pcm pcm;
   pcm.channels = ch;
   pcm.rate = kRate;
-  const std::vector<float> x = decode(f, maxFrames, tooLong);
-  for (float v : x)
-    if (!std::isfinite(v))
-      fail(fmt::format("{}: holds samples that are not numbers", name));
+  const std::vector<float> x = decode(f, maxFrames, tooLong, name);
+  g.damage = f.shortfall();
+  if (!g.damage.empty() && !partial) fail(damagedText(name, g.damage));
   pcm.samples = quantize(x, f.rate() != kRate, g.levelNote);
   if (pcm.samples.empty()) fail(fmt::format("{}: holds no sound", name));
   g.bytes = wavBytes(pcm);
@@ -224,26 +293,47 @@ Greeting convertGreeting(SoundFile& f, const std::string& name) {
   return g;
 }
 
-std::string uploadPlan(const std::string& path, const Playback& p,
-                       bool& canUpload) {
-  canUpload = true;
-  if (p.asIs()) return "sends it as it is";
+UploadPlan uploadPlan(const std::string& path, const Playback& p) {
+  UploadPlan plan;
+  const uint64_t size = fileSize(path);
+  auto refuse = [&](const std::string& why) {
+    plan.canUpload = false;
+    plan.text = "refuses it: " + why;
+    return plan;
+  };
+  if (p.asIs()) {
+    if (size > kMaxFileSize) return refuse(tooLargeText(size, p));
+    plan.warning = asIsDamage(path);
+    if (!plan.warning.empty())
+      return refuse(
+          "a damaged or cut-short file (--partial sends it as it is)");
+    plan.text = "sends it as it is";
+    return plan;
+  }
+  if (size == 0) return refuse("the file is empty");
   std::string err;
   std::unique_ptr<SoundFile> f = SoundFile::open(path, err);
-  canUpload = f && f->channels() <= 2;
-  if (!f) return "cannot convert it: " + err + "; --raw stores it as it is";
-  if (!canUpload)
-    return fmt::format(
-        "refuses it: {} channels; the board plays mono or "
-        "stereo",
-        f->channels());
-  const int64_t n = f->framesAnnounced();
-  const std::string length =
-      n > 0 && n < (int64_t{1} << 50)
-          ? fmt::format(", {:.2f} s", n / double(f->rate()))
-          : "";
-  return fmt::format("converts it: {} -> {} Hz 16-bit {}{}", describeSound(*f),
-                     kRate, channelsText(f->channels()), length);
+  if (!f) {
+    plan.canUpload = false;
+    plan.text = "cannot convert it: " + err + rawHint(size);
+    return plan;
+  }
+  // Converted as upload converts it, so that what upload would refuse is
+  // known here too.
+  Greeting g;
+  try {
+    g = convertGreeting(*f, path, true);
+  } catch (const Error& e) {
+    return refuse(e.what());
+  }
+  plan.warning = g.damage;
+  if (!plan.warning.empty())
+    return refuse(
+        fmt::format("a damaged or cut-short file (--partial converts what "
+                    "decodes: {})",
+                    g.summary));
+  plan.text = "converts it: " + g.summary;
+  return plan;
 }
 
 std::vector<uint8_t> readUploadFile(const std::string& path) {
@@ -255,25 +345,31 @@ std::vector<uint8_t> readUploadFile(const std::string& path) {
           static_cast<std::streamsize>(contents.size()));
   if (in.bad()) fail(fmt::format("{}: cannot read the file", path));
   contents.resize(static_cast<size_t>(in.gcount()));
-  checkFileSize(contents.size());
+  // Only what was read is known to be there; the size the file now has
+  // says how much too large it is.
+  checkFileSize(std::max<uint64_t>(
+      contents.size(),
+      contents.size() > kMaxFileSize ? fileSize(path) : contents.size()));
   return contents;
 }
 
-Greeting greetingForBoard(const std::string& path) {
+Greeting greetingForBoard(const std::string& path, bool partial) {
   Playback p;
   std::string err;
   if (!inspectWavFile(path, p, err)) fail(err);
+  const uint64_t size = fileSize(path);
   if (p.asIs()) {
+    if (size > kMaxFileSize) fail(tooLargeText(size, p));
     Greeting g;
+    g.damage = asIsDamage(path);
+    if (!g.damage.empty() && !partial) fail(damagedText(path, g.damage));
     g.bytes = readUploadFile(path);
     g.summary = formatText(p);
     return g;
   }
   std::unique_ptr<SoundFile> f = SoundFile::open(path, err);
-  if (!f)
-    fail(fmt::format("{} ({}); --raw stores the file as it is", err,
-                     boardWouldText(p)));
-  Greeting g = convertGreeting(*f, path);
+  if (!f) fail(fmt::format("{} ({}){}", err, boardWouldText(p), rawHint(size)));
+  Greeting g = convertGreeting(*f, path, partial);
   g.why = boardWouldText(p);
   return g;
 }

@@ -24,28 +24,40 @@ struct Greeting {
   std::string why;
   // Set when the level was lowered so that no sample clips.
   std::string levelNote;
+  // Set when a damaged or cut-short source was taken as far as it decodes:
+  // what is missing.
+  std::string damage;
 };
 
 // Reads `path` and returns what to store. Throws Error(kUsage) with a
-// message when the file cannot be read, has more than two channels, or
-// would exceed the device's 16 MiB once converted.
-Greeting greetingForBoard(const std::string& path);
+// message when the file cannot be read, has more than two channels, holds
+// samples that are not numbers or lie far beyond full scale, would exceed
+// the device's 16 MiB, or is damaged or cut short (decodes short of what
+// its header announces) unless `partial` takes what decodes.
+Greeting greetingForBoard(const std::string& path, bool partial = false);
 
 // The file's bytes as they are, refused (Error(kUsage)) beyond the
 // device's 16 MiB.
 std::vector<uint8_t> readUploadFile(const std::string& path);
 
 // The same for a file already opened, whose own bytes are not kept.
-Greeting convertGreeting(SoundFile& source, const std::string& name);
+Greeting convertGreeting(SoundFile& source, const std::string& name,
+                         bool partial = false);
 
 // The source in words: "8000 Hz u-law mono", "96000 Hz FLAC 24-bit stereo".
 std::string describeSound(const SoundFile& f);
 
-// What upload would do with the file, without converting it: "sends it as
-// it is", "converts it: 8000 Hz u-law mono -> 44100 Hz 16-bit mono, 2.31
-// s", or why it cannot. `canUpload` is false for the last.
-std::string uploadPlan(const std::string& path, const Playback& p,
-                       bool& canUpload);
+// What upload would do with the file, found by converting it without
+// sending anything.
+struct UploadPlan {
+  // "sends it as it is", "converts it: 8000 Hz u-law mono -> 44100 Hz
+  // 16-bit mono, 2.31 s", or "refuses it: " and why.
+  std::string text;
+  bool canUpload = true;
+  // Set when the file decodes short of what its header announces.
+  std::string warning;
+};
+UploadPlan uploadPlan(const std::string& path, const Playback& p);
 
 // What the board would do with the file as it is, as a reason to convert
 // it; empty when it plays it as it is.

@@ -98,13 +98,16 @@ int runInspect(const std::string& path, bool asJson) {
   Playback p;
   std::string err;
   if (!inspectWavFile(path, p, err)) throw Error(Failure::kUsage, err);
-  bool canUpload = false;
-  const std::string plan = uploadPlan(path, p, canUpload);
+  const UploadPlan plan = uploadPlan(path, p);
+  // Scripts gate on it: 0 only for a file that upload sends as it is and
+  // the board plays at once.
+  const int status = p.asIs() && plan.canUpload ? 0 : 1;
   if (!asJson) {
     fmt::print("{}\n", headline(path, p));
     for (const std::string& d : details(p)) fmt::print("  {}\n", d);
-    fmt::print("  upload {}\n", plan);
-    return 0;
+    if (!plan.warning.empty()) fmt::print("  warning: {}\n", plan.warning);
+    fmt::print("  upload {}\n", plan.text);
+    return status;
   }
   using nlohmann::json;
   json j = {{"file", path},
@@ -120,15 +123,17 @@ int runInspect(const std::string& path, bool asJson) {
             {"data_cut", p.dataCut},
             {"sequence_moves_on_first", lateName(lateStart(p))},
             {"plays_as_is", p.asIs()},
-            {"upload", plan},
-            {"uploadable", canUpload}};
+            {"upload", plan.text},
+            {"uploadable", plan.canUpload},
+            {"warning", plan.warning}};
+  if (plan.warning.empty()) j["warning"] = nullptr;
   j["format"] = p.fmtSeen ? json{{"tag", p.tag},
                                  {"channels", p.channels},
                                  {"rate", p.rate},
                                  {"bits", p.bits}}
                           : json(nullptr);
   fmt::print("{}\n", j.dump(2));
-  return 0;
+  return status;
 }
 
 }  // namespace greetbox

@@ -7,7 +7,8 @@
 namespace greetbox {
 
 // Prints the verdict as text or JSON; throws Error(kUsage) for a file it
-// cannot read. Returns the exit status.
+// cannot read. Returns the exit status: 0 when upload sends the file as it
+// is and the board plays it at once, 1 otherwise.
 int runInspect(const std::string& path, bool asJson);
 
 }  // namespace greetbox

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "protocol.h"
 #include "record.h"
 #include "report.h"
+#include "stop_signals.h"
 #include "version.h"
 #include "wait_command.h"
 #include "wav.h"
@@ -34,6 +37,7 @@ struct Args {
   std::string name, digit, volume, file, wav, out, plot, audio, channel;
   std::optional<std::string> as;  // given, even empty, or not
   bool select = false, json = false, raw = false;
+  bool partial = false, replace = false;
   double seconds = 0;
   bool recPlay = false, recTones = false, recNoDtmf = false;
   double waitSeconds = kDefaultWaitSeconds;
@@ -144,19 +148,56 @@ class ProgressBar {
 };
 
 // What to store: the file as it is with --raw, otherwise the greeting as
-// the board plays it, said on standard output.
-std::vector<uint8_t> uploadContents(const Args& a, std::string& name) {
-  if (a.raw) return readUploadFile(a.file);
-  Greeting g = greetingForBoard(a.file);
-  if (!g.converted) {
+// the board plays it.
+Greeting uploadContents(const Args& a) {
+  if (!a.raw) return greetingForBoard(a.file, a.partial);
+  Greeting g;
+  g.bytes = readUploadFile(a.file);
+  return g;
+}
+
+bool sameNameOnCard(const std::string& x, const std::string& y) {
+  return x.size() == y.size() &&
+         std::equal(x.begin(), x.end(), y.begin(), [](char p, char q) {
+           return std::tolower(static_cast<unsigned char>(p)) ==
+                  std::tolower(static_cast<unsigned char>(q));
+         });
+}
+
+// The name to store under. A converted file is a WAV whatever its name
+// said, so without --as it goes under a name derived from FILE's. The
+// device cannot list its card, so the client cannot know whether a file of
+// that name is there, and must assume one may be (an earlier upload of
+// prompt.mp3, now of prompt.flac): it replaces a file only under a name
+// the user gave, or with --replace.
+std::string uploadName(const Args& a, bool converted) {
+  const std::string own = fs::path(a.file).filename().string();
+  if (a.as) return *a.as;
+  if (!converted) return own;
+  const std::string derived = fs::path(a.file).stem().string() + ".wav";
+  checkName(derived);
+  if (!a.replace && !sameNameOnCard(derived, own))
+    usage(fmt::format(
+        "{} is converted and would be stored as \"{}\", a name derived from "
+        "it; the card may already hold a \"{}\", which this would replace, "
+        "and the device cannot say: give the name with --as NAME, or "
+        "replace it with --replace",
+        a.file, derived, derived));
+  return derived;
+}
+
+// Says what goes: as it is or converted from what, under which name.
+void sayUpload(const Greeting& g, const std::string& name) {
+  if (g.converted) {
+    fmt::print("converted: {}\n  ({})\n", g.summary, g.why);
+    if (!g.levelNote.empty()) fmt::print("  {}\n", g.levelNote);
+  } else if (!g.summary.empty()) {
     fmt::print("sending it as it is: {}, which the board plays\n", g.summary);
-    return std::move(g.bytes);
   }
-  fmt::print("converted: {}\n  ({})\n", g.summary, g.why);
-  if (!g.levelNote.empty()) fmt::print("  {}\n", g.levelNote);
-  // A converted file is a WAV whatever its name said.
-  if (!a.as) name = fs::path(a.file).stem().string() + ".wav";
-  return std::move(g.bytes);
+  if (!g.damage.empty())
+    fmt::print("  warning: {}; taking what decodes, as --partial asks\n",
+               g.damage);
+  if (g.converted) fmt::print("  storing it as \"{}\"\n", name);
 }
 
 int cmdUpload(const Args& a) {
@@ -167,11 +208,15 @@ int cmdUpload(const Args& a) {
   // may shrink or grow.
   const uintmax_t size = fs::file_size(a.file, ec);
   if (a.raw || size == 0) checkFileSize(size);
-  std::string name = a.as ? *a.as : fs::path(a.file).filename().string();
+  // The stored name is checked before the file is read whole when it is
+  // the user's; a derived one is known once the file was converted.
+  if (a.as) checkName(*a.as);
+  const Greeting g = uploadContents(a);
+  const std::string name = uploadName(a, g.converted);
   checkName(name);
-  const std::vector<uint8_t> contents = uploadContents(a, name);
-  checkName(name);  // a converted file's name ends in .wav
-  checkFileSize(contents.size());
+  checkFileSize(g.bytes.size());
+  sayUpload(g, name);
+  const std::vector<uint8_t>& contents = g.bytes;
 
   Client c = connect(a);
   ProgressBar bar;
@@ -192,6 +237,37 @@ int cmdUpload(const Args& a) {
   return 0;
 }
 
+// Writes the recording whole, or nothing when that fails part way, and
+// says what it holds. A recording that Ctrl-C (or SIGTERM, SIGHUP) ended
+// early is kept and said so; the signal is then passed on, so that the
+// shell sees the interruption.
+int keepRecording(const Args& a, const std::string& audio, const Pcm& pcm,
+                  StopSignals& stop) {
+  const int sig = StopSignals::received();
+  if (sig && pcm.frames() == 0) {
+    fmt::print(stderr,
+               "greetbox: stopped by {} before any audio arrived: nothing "
+               "recorded, {} not written\n",
+               StopSignals::name(sig), a.out);
+    stop.passOn();
+  }
+  std::string err;
+  if (!writeWav(a.out, pcm, err)) usage(err);
+  Timeline t = analyze(pcm);
+  const double seconds = pcm.frames() / double(pcm.rate);
+  fmt::print("recorded {:.3f} s from {} to {}; peak {} ({:.1f} dBFS)\n",
+             seconds, audio, a.out, std::max(t.peakLeft, t.peakRight),
+             dbfs(std::max(t.peakLeft, t.peakRight)));
+  if (!sig) return 0;
+  std::fflush(stdout);
+  if (pcm.frames() < static_cast<size_t>(std::llround(a.seconds * pcm.rate)))
+    fmt::print(stderr,
+               "greetbox: stopped by {} after {:.3f} s of {} s; what was "
+               "recorded is kept in {}\n",
+               StopSignals::name(sig), seconds, a.seconds, a.out);
+  stop.passOn();
+}
+
 int cmdRecord(const Args& a) {
   // The range check lets a NaN through: every comparison with it is false.
   if (!std::isfinite(a.seconds) || a.seconds < kMinRecordSeconds ||
@@ -205,20 +281,15 @@ int cmdRecord(const Args& a) {
   if (a.recPlay) act = a.recNoDtmf ? Action::kPlayNoDtmf : Action::kPlay;
   if (a.recTones) act = Action::kTones;
   if (act) c.emplace(connect(a));
+  // After the port's own handlers, which it hands a signal on to.
+  StopSignals stop;
   RecordOptions opt;
   opt.seconds = a.seconds;
   opt.onStream = [&] {
     if (c) c->act(*act);
   };
-  Pcm pcm = recordStream(audio, opt);
-  std::string err;
-  if (!writeWav(a.out, pcm, err)) usage(err);
-  Timeline t = analyze(pcm);
-  fmt::print("recorded {:.3f} s from {} to {}; peak {} ({:.1f} dBFS)\n",
-             pcm.frames() / double(pcm.rate), audio, a.out,
-             std::max(t.peakLeft, t.peakRight),
-             dbfs(std::max(t.peakLeft, t.peakRight)));
-  return 0;
+  opt.stopped = [] { return StopSignals::received() != 0; };
+  return keepRecording(a, audio, recordStream(audio, opt), stop);
 }
 
 int cmdInspect(const Args& a) { return runInspect(a.wav, a.json); }
@@ -320,6 +391,14 @@ void addUploadOptions(CLI::App& cmd, Args& a) {
   cmd.add_flag("--raw", a.raw,
                "store the file as it is, without converting it for the "
                "board");
+  cmd.add_flag("--partial", a.partial,
+               "take a damaged or cut-short file (one that decodes short of "
+               "what its header announces) as far as it decodes; without "
+               "it, such a file is refused");
+  cmd.add_flag("--replace", a.replace,
+               "store a converted file under the name derived from FILE's "
+               "(NAME.wav) even though a file of that name on the card would "
+               "be replaced; without it or --as, such an upload is refused");
 }
 
 void addRecordOptions(CLI::App& cmd, Args& a) {
@@ -426,13 +505,16 @@ const Command kCommands[] = {
      "it is; any other sound file (WAV of another rate or layout, u-law, "
      "A-law, FLAC, Ogg, MP3 ...) is converted to 16-bit PCM at 44100 Hz, "
      "mono or stereo as it is, with a plain header, and stored as NAME.wav "
-     "unless --as says otherwise. --raw stores any file (1 byte to 16 MiB) "
-     "unchanged.\n"
+     "unless --as says otherwise; as the device cannot say whether its card "
+     "holds a NAME.wav already, that derived name needs --replace. A "
+     "damaged or cut-short file is refused unless --partial takes what "
+     "decodes. --raw stores any file (1 byte to 16 MiB) unchanged.\n"
      "Sends: W, the name's length (2 bytes), the name, the size (4 bytes, "
      "little-endian), the contents; waits for D (or E). With --select also "
      "F NAME.\n"
      "Prints: what was converted from what ('converted: 8000 Hz u-law mono "
-     "-> 44100 Hz 16-bit mono, 2.31 s'), a progress bar with bytes, rate "
+     "-> 44100 Hz 16-bit mono, 2.31 s') and the name it is stored under, "
+     "before anything is sent; a progress bar with bytes, rate "
      "and time left on a terminal, then 'uploaded N bytes as \"NAME\" in S "
      "s (R MB/s)'.",
      addUploadOptions, cmdUpload},
@@ -442,7 +524,11 @@ const Command kCommands[] = {
      "silence, or not at all, and why; and what upload would do with it.\n"
      "Sends: nothing.\n"
      "Prints: the verdict with the format and length, what follows from a "
-     "late start, and upload's plan; or the same as JSON.",
+     "late start, a warning for a damaged or cut-short file, and upload's "
+     "plan; or the same as JSON.\n"
+     "Exits: 0 when upload sends the file as it is and the board plays it "
+     "at once, 1 when it does not (late, silent, stops, converted, "
+     "refused).",
      addInspectOptions, cmdInspect},
     {"record",
      "Records the device's USB audio stream (s16le, 2 channels, 44100 Hz) "

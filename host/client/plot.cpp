@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "output_file.h"
 #include "report.h"
 
 namespace greetbox {
@@ -292,6 +293,13 @@ void drawAxes(cairo_t* cr, const Layout& l) {
   text(cr, kLeft - 8, l.stripTop + 16, "sound", 1.0, 11);
 }
 
+cairo_status_t writeToFile(void* closure, const unsigned char* data,
+                           unsigned int length) {
+  return static_cast<OutputFile*>(closure)->write(data, length)
+             ? CAIRO_STATUS_SUCCESS
+             : CAIRO_STATUS_WRITE_ERROR;
+}
+
 }  // namespace
 
 bool plotTimeline(const std::string& path, const std::string& title,
@@ -325,14 +333,18 @@ bool plotTimeline(const std::string& path, const std::string& title,
                    dbfs(std::max(t.peakLeft, t.peakRight)), timelineSummary(t)),
        0.0, 15);
   cairo_destroy(cr);
-  cairo_status_t st = cairo_surface_write_to_png(surface, path.c_str());
+  // Through an OutputFile, so that a plot that cannot be written whole
+  // leaves nothing behind.
+  OutputFile out(path);
+  cairo_status_t st = CAIRO_STATUS_WRITE_ERROR;
+  if (out.ok())
+    st = cairo_surface_write_to_png_stream(surface, writeToFile, &out);
   cairo_surface_destroy(surface);
-  if (st != CAIRO_STATUS_SUCCESS) {
-    error =
-        fmt::format("cannot write {}: {}", path, cairo_status_to_string(st));
-    return false;
-  }
-  return true;
+  if (st == CAIRO_STATUS_SUCCESS && out.commit()) return true;
+  error = !out.ok() ? out.error()
+                    : fmt::format("cannot write {}: {}", path,
+                                  cairo_status_to_string(st));
+  return false;
 }
 
 void releasePlotCaches() {

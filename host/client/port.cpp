@@ -5,13 +5,22 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 namespace greetbox {
 
@@ -68,6 +77,95 @@ void releaseOnSignals() {
   }
 }
 
+// The processes that hold the port, where the system tells: the one that
+// locked it (/proc/locks names it, while it lives), else those that have it
+// open (/proc/PID/fd), this one aside; as "python3 (pid 4242)". Empty when
+// the system does not say (another user's processes, no /proc).
+std::vector<std::pair<int, std::string>> holdersOf(const std::string& path,
+                                                   bool locked) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<int, std::string>> found;
+  struct stat port {};
+  if (::stat(path.c_str(), &port) != 0) return found;
+  const int self = static_cast<int>(::getpid());
+  auto add = [&](int pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (pid == self || !std::getline(comm, name)) return;  // gone
+    for (const auto& [p, n] : found)
+      if (p == pid) return;
+    found.emplace_back(pid, name);
+  };
+  if (locked) {
+    // "1: FLOCK  ADVISORY  WRITE 4242 00:1a:5 0 EOF"; a waiter's line has
+    // "->" where the type is.
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+      std::istringstream in(line);
+      std::string id, type, mode, access, where;
+      int pid = 0;
+      if (!(in >> id >> type >> mode >> access >> pid >> where) ||
+          type != "FLOCK")
+        continue;
+      unsigned major = 0, minor = 0;
+      unsigned long inode = 0;
+      if (std::sscanf(where.c_str(), "%x:%x:%lu", &major, &minor, &inode) ==
+              3 &&
+          makedev(major, minor) == port.st_dev && inode == port.st_ino)
+        add(pid);
+    }
+    if (!found.empty()) return found;
+  }
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string pidName = proc.path().filename().string();
+    if (pidName.empty() ||
+        pidName.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::error_code ec2;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec2)) {
+      struct stat st {};
+      if (::stat(fd.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+          st.st_rdev == port.st_rdev) {
+        add(std::stoi(pidName));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::string namesOf(const std::vector<std::pair<int, std::string>>& procs) {
+  std::string s;
+  for (const auto& [pid, name] : procs)
+    s += fmt::format("{}{} (pid {})", s.empty() ? "" : ", ", name, pid);
+  return s;
+}
+
+[[noreturn]] void busy(const std::string& path, bool locked) {
+  const auto holders = holdersOf(path, locked);
+  const bool greetbox =
+      !holders.empty() &&
+      std::all_of(holders.begin(), holders.end(),
+                  [](const auto& h) { return h.second == "greetbox"; });
+  std::string msg;
+  if (greetbox) {
+    std::string pids;
+    for (const auto& h : holders)
+      pids += fmt::format("{}{}", pids.empty() ? "pid " : ", ", h.first);
+    msg = fmt::format("another greetbox client ({}) is using {}", pids, path);
+  } else if (!holders.empty()) {
+    msg = fmt::format("{} is held by another program: {}", path,
+                      namesOf(holders));
+  } else if (locked) {
+    msg = fmt::format("another program holds a lock on {}", path);
+  } else {
+    msg = fmt::format("another program holds {} exclusively", path);
+  }
+  throw Error(Failure::kNoDevice, "port busy: " + msg);
+}
+
 void releaseExclusive(int fd) {
   if (fd < 0) return;
   ioctl(fd, TIOCNXCL);
@@ -81,11 +179,7 @@ Port Port::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    if (err == EBUSY)
-      throw Error(Failure::kNoDevice,
-                  fmt::format("port busy: another program holds {} "
-                              "exclusively",
-                              path));
+    if (err == EBUSY) busy(path, false);
     throw Error(Failure::kNoDevice,
                 fmt::format("no device at {}: {}", path, std::strerror(err)));
   }
@@ -101,10 +195,7 @@ Port Port::open(const std::string& path) {
   // (`printf G > PORT` too), except for a program with CAP_SYS_ADMIN.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    if (err == EWOULDBLOCK)
-      throw Error(
-          Failure::kNoDevice,
-          fmt::format("port busy: another greetbox client is using {}", path));
+    if (err == EWOULDBLOCK) busy(path, true);
     throw Error(Failure::kNoDevice,
                 fmt::format("cannot lock {}: {}", path, std::strerror(err)));
   }

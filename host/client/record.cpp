@@ -74,6 +74,7 @@ Pcm recordStream(const std::string& path, const RecordOptions& opt) {
   auto lastData = Clock::now();
   std::vector<uint8_t> buf(1 << 16);
   while (bytes.size() < wanted) {
+    if (opt.stopped && opt.stopped()) break;
     ssize_t r =
         ::read(fd, buf.data(), std::min(buf.size(), wanted - bytes.size()));
     if (r > 0) {
@@ -92,6 +93,9 @@ Pcm recordStream(const std::string& path, const RecordOptions& opt) {
                   fmt::format("reading {}: {}", path, std::strerror(err)));
     }
     if (r == 0 && (regular || path == "-" || started)) {
+      // Ctrl-C in a pipeline ends the writer too: its end of the stream
+      // is then the stop, not a device that went away.
+      if (opt.stopped && opt.stopped()) break;
       // A capture file or standard input that holds no audio at all is the
       // caller's input, not a device that went away.
       if (bytes.size() < kFrameBytes && (regular || path == "-"))

@@ -18,9 +18,12 @@ struct RecordOptions {
   std::chrono::milliseconds noData{3000};
   // Called once, when the first bytes of the stream have arrived.
   std::function<void()> onStream;
+  // Asked between reads: true ends the recording early with what it holds.
+  std::function<bool()> stopped;
 };
 
-// Reads `seconds` of the stream at `path` ("-" for standard input).
+// Reads `seconds` of the stream at `path` ("-" for standard input), or less
+// when `stopped` says so.
 // Throws Error(kNoDevice) when there is no stream or it stops.
 Pcm recordStream(const std::string& path, const RecordOptions& opt);
 

@@ -117,7 +117,7 @@ std::string reportText(const std::string& name, const std::string& format,
 }
 
 std::string reportJson(const std::string& name, const std::string& format,
-                       const Timeline& t) {
+                       const Timeline& t, const std::string& warning) {
   using nlohmann::json;
   json events = json::array();
   std::string digits;
@@ -134,6 +134,7 @@ std::string reportJson(const std::string& name, const std::string& format,
               {"peak", {{"left", t.peakLeft}, {"right", t.peakRight}}},
               {"digits", digits},
               {"events", events}};
+  if (!warning.empty()) doc["warning"] = warning;
   return doc.dump(2) + "\n";
 }
 

@@ -30,7 +30,8 @@ std::string timelineSummary(const Timeline& t);
 // leaves it out.
 std::string reportText(const std::string& name, const std::string& format,
                        const Timeline& t);
+// `warning` (when not empty) says why the timeline is short of the file.
 std::string reportJson(const std::string& name, const std::string& format,
-                       const Timeline& t);
+                       const Timeline& t, const std::string& warning = "");
 
 }  // namespace greetbox

@@ -1,10 +1,13 @@
 // Sound files read through libsndfile.
+#include <fmt/core.h>
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
+#include "little_endian.h"
 #include "wav.h"
 
 namespace greetbox {
@@ -42,6 +45,49 @@ sf_count_t memTell(void* user) {
 }
 SF_VIRTUAL_IO memoryIo = {memLength, memSeek, memRead, memWrite, memTell};
 
+// Up to n bytes of the file from `at`; fewer only at its end.
+using ReadAt = std::function<size_t(uint64_t at, uint8_t* buf, size_t n)>;
+
+// A RIFF WAVE file whose "data" chunk claims more bytes than the file holds
+// has lost its end: how much of the announced sound is there. Sizes from
+// 0x7FFFF000 up are what programs write into a pipe, where they cannot go
+// back to put the length in (sox, arecord, ffmpeg): a stream's, not a cut
+// file's.
+std::string riffEndsEarly(const ReadAt& readAt, uint64_t size) {
+  constexpr uint32_t kStreamLength = 0x7FFFF000;
+  uint8_t h[12];
+  if (readAt(0, h, 12) < 12 || std::memcmp(h, "RIFF", 4) != 0 ||
+      std::memcmp(h + 8, "WAVE", 4) != 0)
+    return "";
+  uint32_t byteRate = 0;
+  // A file of tiny chunks would take long to walk; real ones hold a few
+  // before their data.
+  int chunks = 0;
+  for (uint64_t at = 12; at + 8 <= size && ++chunks <= 4096;) {
+    uint8_t c[8];
+    if (readAt(at, c, 8) < 8) return "";
+    const uint32_t len = gbcommon::loadLE32(c + 4);
+    if (std::memcmp(c, "fmt ", 4) == 0 && len >= 12) {
+      uint8_t f[12];
+      if (readAt(at + 8, f, 12) == 12) byteRate = gbcommon::loadLE32(f + 8);
+    } else if (std::memcmp(c, "data", 4) == 0) {
+      const uint64_t held = size - (at + 8);
+      if (len <= held || len >= kStreamLength) return "";
+      if (byteRate == 0)
+        return fmt::format(
+            "the file ends inside its \"data\" chunk: {} of {} bytes are "
+            "there",
+            held, len);
+      return fmt::format(
+          "the file ends at {:.2f} s of the {:.2f} s its header announces "
+          "(inside its \"data\" chunk)",
+          held / double(byteRate), len / double(byteRate));
+    }
+    at += 8 + uint64_t{len} + (len & 1u);
+  }
+  return "";
+}
+
 // The name libsndfile gives a major format or a subtype: it lists them by
 // index, so the one whose value matches.
 std::string formatName(SNDFILE* f, int format, int countCommand, int command) {
@@ -72,7 +118,22 @@ std::unique_ptr<SoundFile> SoundFile::open(const std::string& path,
   f->path_ = path;
   f->rate_ = info.samplerate;
   f->channels_ = info.channels;
-  return checked(std::move(f), path, error);
+  f = checked(std::move(f), path, error);
+  if (f) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const auto end = in.tellg();
+    if (in && end > 0)
+      f->endsEarly_ = riffEndsEarly(
+          [&](uint64_t at, uint8_t* buf, size_t n) -> size_t {
+            in.clear();
+            in.seekg(static_cast<std::streamoff>(at));
+            in.read(reinterpret_cast<char*>(buf),
+                    static_cast<std::streamsize>(n));
+            return static_cast<size_t>(in.gcount());
+          },
+          static_cast<uint64_t>(end));
+  }
+  return f;
 }
 
 std::unique_ptr<SoundFile> SoundFile::openMemory(const uint8_t* data,
@@ -84,7 +145,18 @@ std::unique_ptr<SoundFile> SoundFile::openMemory(const uint8_t* data,
   f->file_ = sf_open_virtual(&memoryIo, SFM_READ, &info, &f->memory_);
   f->rate_ = info.samplerate;
   f->channels_ = info.channels;
-  return checked(std::move(f), "(memory)", error);
+  f = checked(std::move(f), "(memory)", error);
+  if (f)
+    f->endsEarly_ = riffEndsEarly(
+        [&](uint64_t at, uint8_t* buf, size_t n) -> size_t {
+          if (at >= size) return 0;
+          const size_t k =
+              static_cast<size_t>(std::min<uint64_t>(n, size - at));
+          std::memcpy(buf, data + at, k);
+          return k;
+        },
+        size);
+  return f;
 }
 
 std::unique_ptr<SoundFile> SoundFile::checked(std::unique_ptr<SoundFile> f,
@@ -128,11 +200,48 @@ SoundFile::~SoundFile() {
   if (file_) sf_close(handle(file_));
 }
 
+size_t SoundFile::counted(int64_t got, size_t asked) {
+  const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+  framesRead_ += static_cast<int64_t>(n);
+  if (n < asked && readError_.empty() && sf_error(handle(file_)) != 0) {
+    // "Error : flac decoder lost sync." as "flac decoder lost sync".
+    std::string e = sf_strerror(handle(file_));
+    if (e.rfind("Error : ", 0) == 0) e.erase(0, 8);
+    if (!e.empty() && e.back() == '.') e.pop_back();
+    readError_ = e.empty() ? "a read error" : e;
+  }
+  return n;
+}
+
 size_t SoundFile::read(float* out, size_t frames) {
   if (!file_) return 0;
-  sf_count_t n =
-      sf_readf_float(handle(file_), out, static_cast<sf_count_t>(frames));
-  return n > 0 ? static_cast<size_t>(n) : 0;
+  return counted(
+      sf_readf_float(handle(file_), out, static_cast<sf_count_t>(frames)),
+      frames);
+}
+
+std::string SoundFile::shortfall() const {
+  const bool known = frames_ > 0 && frames_ < (int64_t{1} << 50);
+  const std::string of =
+      known ? fmt::format(" of the {:.2f} s its header announces",
+                          frames_ / double(rate_))
+            : "";
+  const double decoded = framesRead_ / double(rate_);
+  if (!readError_.empty())
+    return fmt::format("decoding stopped at {:.2f} s{} ({})", decoded, of,
+                       readError_);
+  if (!endsEarly_.empty()) return endsEarly_;
+  // An MP3's length is the decoder's reckoning before its delay and
+  // padding: up to two of its frames more than decode.
+  const int sub = formatCode_ & SF_FORMAT_SUBMASK;
+  const int64_t slack = sub == SF_FORMAT_MPEG_LAYER_I ||
+                                sub == SF_FORMAT_MPEG_LAYER_II ||
+                                sub == SF_FORMAT_MPEG_LAYER_III
+                            ? 2 * 1152
+                            : 0;
+  if (known && framesRead_ + slack < frames_)
+    return fmt::format("decoding stopped at {:.2f} s{}", decoded, of);
+  return "";
 }
 
 size_t SoundFile::readShort(int16_t* out, size_t frames) {
@@ -144,9 +253,9 @@ size_t SoundFile::readShort(int16_t* out, size_t frames) {
     sf_command(handle(file_), SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
     scaled_ = true;
   }
-  sf_count_t n =
-      sf_readf_short(handle(file_), out, static_cast<sf_count_t>(frames));
-  return n > 0 ? static_cast<size_t>(n) : 0;
+  return counted(
+      sf_readf_short(handle(file_), out, static_cast<sf_count_t>(frames)),
+      frames);
 }
 
 // Opens the file again rather than seeking to its start: a seek goes to
@@ -163,6 +272,8 @@ bool SoundFile::rewind() {
     file_ = sf_open(path_.c_str(), SFM_READ, &info);
   }
   scaled_ = false;
+  framesRead_ = 0;
+  readError_.clear();
   // A file that changed in between is not the one the first pass read.
   if (file_ && (info.samplerate != rate_ || info.channels != channels_)) {
     sf_close(handle(file_));

@@ -1,8 +1,8 @@
 #include "wav.h"
 
 #include <algorithm>
-#include <cstring>
-#include <fstream>
+
+#include "output_file.h"
 
 namespace greetbox {
 
@@ -60,20 +60,7 @@ std::vector<uint8_t> wavBytes(const Pcm& pcm) {
 }
 
 bool writeWav(const std::string& path, const Pcm& pcm, std::string& error) {
-  std::vector<uint8_t> v = wavBytes(pcm);
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) {
-    error = "cannot create " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  f.write(reinterpret_cast<const char*>(v.data()),
-          static_cast<std::streamsize>(v.size()));
-  f.close();
-  if (!f) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  return writeFileWhole(path, wavBytes(pcm), error);
 }
 
 }  // namespace greetbox

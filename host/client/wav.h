@@ -95,6 +95,15 @@ class SoundFile : public FrameSource {
   int formatCode() const { return formatCode_; }
   // Frames the header announces; some containers cannot say.
   int64_t framesAnnounced() const { return frames_; }
+  // Frames read since the file was opened or rewound.
+  int64_t framesRead() const { return framesRead_; }
+  // From the header alone, why the file holds less sound than the header
+  // announces: a WAV that ends inside its "data" chunk. Empty otherwise.
+  const std::string& endsEarly() const { return endsEarly_; }
+  // Once read to its end: why it gave less than its header announces (a
+  // read error, the file ending early, fewer frames), with the length that
+  // decoded. Empty when it decoded whole.
+  std::string shortfall() const;
 
   struct Memory {  // the bytes behind openMemory
     const uint8_t* data;
@@ -106,6 +115,8 @@ class SoundFile : public FrameSource {
   static std::unique_ptr<SoundFile> checked(std::unique_ptr<SoundFile> f,
                                             const std::string& name,
                                             std::string& error);
+  // Counts what a read gave, and notes the error that ended it early.
+  size_t counted(int64_t got, size_t asked);
   void* file_ = nullptr;  // SNDFILE*
   int rate_ = 0, channels_ = 0;
   bool floating_ = true;
@@ -114,6 +125,9 @@ class SoundFile : public FrameSource {
   std::string format_;
   int formatCode_ = 0;
   int64_t frames_ = 0;
+  int64_t framesRead_ = 0;
+  std::string readError_;  // libsndfile's, once a read ended on an error
+  std::string endsEarly_;
   std::string path_;  // empty when the bytes are in memory
   Memory memory_{};
 };
@@ -121,7 +135,8 @@ class SoundFile : public FrameSource {
 // Reads a sound file whole as 16-bit samples; false with a message in
 // `error` otherwise.
 bool readWav(const std::string& path, Pcm& out, std::string& error);
-// Writes a 16-bit PCM WAV file; false with a message in `error` otherwise.
+// Writes a 16-bit PCM WAV file whole, or leaves nothing behind (an older
+// file of that name stays as it was); false with a message in `error`.
 bool writeWav(const std::string& path, const Pcm& pcm, std::string& error);
 // The bytes of a 16-bit PCM WAV file.
 std::vector<uint8_t> wavBytes(const Pcm& pcm);

@@ -1,7 +1,12 @@
 // The greetbox program without a device: argument checks, help, exit
 // statuses for no device, no answer and a busy port, and analyze on a
 // recording made here.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -22,6 +27,11 @@ TEST(Cli, BadArgumentsExit2BeforeThePortIsOpened) {
   dir.write("one.bin", "x");
   dir.write("not.wav", "RIFF....junk");
   fs::resize_file(dir.file("one.bin"), 16 * 1024 * 1024 + 1);  // sparse
+  // A WAV the board plays as it is, 200 s long: 17,640,044 bytes.
+  gbtest::WavSpec big;
+  big.dataSize = 17640044 - 44;
+  dir.write("big.wav", gbtest::makeWav(big));
+  fs::resize_file(dir.file("big.wav"), 17640044);
   const std::string long64(64, 'a');
   struct Case {
     std::vector<std::string> args;
@@ -39,7 +49,11 @@ TEST(Cli, BadArgumentsExit2BeforeThePortIsOpened) {
       {{"volume", "120%"}, "0% to 100%"},
       {{"upload", dir.file("empty.bin")}, "1 to 16777216 bytes"},
       {{"upload", "--raw", dir.file("one.bin")}, "1 to 16777216 bytes"},
-      {{"upload", dir.file("one.bin")}, "--raw stores the file as it is"},
+      // Not a sound file, and too large to store as it is.
+      {{"upload", dir.file("one.bin")}, "too large for --raw as well"},
+      // The size said is the file's, not how far the client read.
+      {{"upload", dir.file("big.wav")}, "the file has 17640044 bytes"},
+      {{"upload", "--raw", dir.file("big.wav")}, "the file has 17640044 bytes"},
       {{"upload", dir.file("empty.bin"), "--raw"}, "1 to 16777216 bytes"},
       {{"upload", dir.file("missing.bin")}, "not a readable file"},
       {{"upload", dir.file("not.wav"), "--as", long64}, "1 to 63 bytes"},
@@ -126,11 +140,29 @@ TEST(Cli, ASecondClientIsToldThePortIsBusyAndSendsNothing) {
   FakePeer peer;
   peer.replyAfter(1, "p");
   {
+    // Another program's hold: this test's process, as the system names it.
     greetbox::Port held = greetbox::Port::open(peer.path());
     RunResult r = run(greetbox({"--port", peer.path(), "ping"}));
     EXPECT_EQ(r.status, 3);
-    EXPECT_TRUE(contains(r.err, "port busy")) << r.err;
+    EXPECT_TRUE(contains(r.err, "port busy: " + peer.path() +
+                                    " is held by another program: client_test "
+                                    "(pid " +
+                                    std::to_string(getpid()) + ")"))
+        << r.err;
     EXPECT_EQ(peer.received(), "");
+  }
+  {
+    // Another greetbox, waiting for a reply that a silent port never gives.
+    FakePeer silent;
+    Background first(greetbox({"--port", silent.path(), "ping"}));
+    for (int i = 0; i < 1000 && silent.received().empty(); ++i)
+      std::this_thread::sleep_for(5ms);
+    RunResult r = run(greetbox({"--port", silent.path(), "ping"}));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(contains(r.err, "port busy: another greetbox client (pid " +
+                                    std::to_string(first.pid()) + ")"))
+        << r.err;
+    EXPECT_EQ(silent.received(), "P");
   }
   RunResult r = run(greetbox({"--port", peer.path(), "ping"}));
   EXPECT_EQ(r.status, 0) << r.err;
@@ -155,6 +187,122 @@ TEST(Cli, PortComesFromTheEnvironmentUnlessGiven) {
           withEnv("GREETBOX_PORT", peer.path()));
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(peer.received(), "P");
+}
+
+// An output that cannot be written whole (the disk full, here a limit on
+// the size of files the client may write) leaves nothing of itself: an
+// older file of that name stays as it was, and no partial file is left.
+TEST(Cli, AnOutputThatFailsPartWayLeavesTheOldFileAndNothingElse) {
+  gbtest::TempDir dir;
+  greetbox::Pcm second;
+  second.samples.assign(2 * 44100, 1000);
+  dir.write("capture.raw", std::vector<uint8_t>(4 * 44100, 0x11));
+  std::string err;
+  ASSERT_TRUE(greetbox::writeWav(dir.file("rec.wav"), second, err)) << err;
+  struct Case {
+    const char* out;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"out.wav",
+       {"record", "1", dir.file("out.wav"), "--audio",
+        dir.file("capture.raw")}},
+      {"out.png",
+       {"analyze", dir.file("rec.wav"), "--plot", dir.file("out.png")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    dir.write(c.out, "an older file");
+    // The limit makes a write fail with EFBIG instead of killing the
+    // writer, as a full disk makes it fail with ENOSPC.
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  "trap '' XFSZ; exec prlimit --fsize=20000 "
+                                  "\"$@\"",
+                                  "sh"};
+    const std::vector<std::string> gb = greetbox(c.args);
+    argv.insert(argv.end(), gb.begin(), gb.end());
+    RunResult r = run(argv);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, "cannot write " + dir.file(c.out) +
+                                    ": File too large (no partial file left "
+                                    "behind)"))
+        << r.err;
+    EXPECT_EQ(dir.read(c.out), gbtest::bytesOf("an older file"));
+    EXPECT_EQ(dir.list(),
+              (std::vector<std::string>{"capture.raw", c.out, "rec.wav"}));
+    fs::remove(dir.file(c.out));
+  }
+}
+
+// Ctrl-C during a recording keeps what was recorded, as a WAV file, says
+// so, and ends the client as Ctrl-C ends a program.
+TEST(Cli, CtrlCDuringRecordKeepsWhatWasRecorded) {
+  struct Case {
+    const char* label;
+    size_t frames;  // written into the stream before Ctrl-C
+  };
+  const Case cases[] = {{"half a second in", 22050},
+                        {"before the stream began", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    gbtest::TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("audio").c_str(), 0600), 0);
+    // Held open, so that the stream neither ends nor waits for a writer.
+    const int fifo =
+        ::open(dir.file("audio").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    Background rec(greetbox(
+        {"record", "10", dir.file("out.wav"), "--audio", dir.file("audio")}));
+    std::vector<uint8_t> bytes(4 * c.frames);
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<uint8_t>(i * 7);
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::write(fifo, bytes.data() + at, bytes.size() - at);
+      if (n > 0) at += static_cast<size_t>(n);
+      std::this_thread::sleep_for(1ms);
+    }
+    // The client reads the stream (and so takes Ctrl-C as a stop), and has
+    // taken everything: the pipe is empty.
+    const fs::path fds = "/proc/" + std::to_string(rec.pid()) + "/fd";
+    auto reading = [&] {
+      std::error_code ec;
+      for (const auto& fd : fs::directory_iterator(fds, ec))
+        if (fs::read_symlink(fd.path(), ec) == dir.file("audio")) return true;
+      return false;
+    };
+    for (int i = 0; i < 1000 && !reading(); ++i)
+      std::this_thread::sleep_for(10ms);
+    for (int queued = 1; queued > 0;) {
+      std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(ioctl(fifo, FIONREAD, &queued), 0);
+    }
+    std::this_thread::sleep_for(50ms);
+    kill(rec.pid(), SIGINT);
+    RunResult r = rec.wait();
+    ::close(fifo);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, -1) << "ended by the signal: " << r.err;
+    if (c.frames == 0) {
+      EXPECT_TRUE(contains(r.err,
+                           "stopped by Ctrl-C before any audio arrived: "
+                           "nothing recorded"))
+          << r.err;
+      EXPECT_FALSE(dir.exists("out.wav"));
+      continue;
+    }
+    EXPECT_TRUE(contains(r.err,
+                         "stopped by Ctrl-C after 0.500 s of 10 s; "
+                         "what was recorded is kept in " +
+                             dir.file("out.wav")))
+        << r.err;
+    EXPECT_TRUE(contains(r.out, "recorded 0.500 s")) << r.out;
+    greetbox::Pcm kept;
+    std::string err;
+    ASSERT_TRUE(greetbox::readWav(dir.file("out.wav"), kept, err)) << err;
+    ASSERT_EQ(kept.frames(), c.frames);
+    EXPECT_EQ(kept.samples[1], static_cast<int16_t>(2 * 7 + (3 * 7 << 8)));
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"audio", "out.wav"}));
+  }
 }
 
 // A recording made here: 0.5 s of a tone, then 1.1 s later three bursts of

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "client_support.h"
@@ -175,6 +176,10 @@ TEST(Convert, WhatCannotBeMadeIntoAGreetingIsRefusedWithAReason) {
   huge.data.assign(8000 * 200, 0xFF);
   std::vector<float> nan(1000, 0.25f);
   nan[500] = std::nanf("");
+  // One broken sample among sound: scaling the greeting to fit it would
+  // leave 999 zeros and a click.
+  std::vector<float> absurd(1000, 0.25f);
+  absurd[500] = 1e30f;
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -185,6 +190,8 @@ TEST(Convert, WhatCannotBeMadeIntoAGreetingIsRefusedWithAReason) {
       {"empty.wav", gbtest::makeWav(empty), "holds no sound"},
       {"huge.wav", gbtest::makeWav(huge), "longer than the device stores"},
       {"nan.wav", floatWav(nan, 44100), "not numbers"},
+      {"absurd.wav", floatWav(absurd, 44100),
+       "a sample of 1e+30 at 0.011 s, far beyond full scale"},
       {"notes.txt", gbtest::bytesOf("greeting: hello\n"), "--raw"},
   };
   for (const Case& c : cases) {
@@ -215,12 +222,15 @@ TEST(Convert, UploadSaysWhatItConvertedAndStoresItAsWav) {
   FakePeer peer;
   const std::string header = gbtest::cmdWHeader("hello.wav", 0).substr(0, 12);
   peer.replyAfter(header.size() + 4 + expected.bytes.size(), "D");
-  RunResult r = run(
-      greetbox({"--port", peer.path(), "upload", dir.file("hello.greeting")}));
+  RunResult r = run(greetbox({"--port", peer.path(), "upload",
+                              dir.file("hello.greeting"), "--replace"}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out,
                        "converted: 22050 Hz 16-bit mono -> 44100 Hz 16-bit "
                        "mono, 0.10 s\n  (the board would play it in silence"))
+      << r.out;
+  // The name is said before anything is sent.
+  EXPECT_LT(r.out.find("storing it as \"hello.wav\""), r.out.find("uploaded"))
       << r.out;
   EXPECT_TRUE(contains(r.out, "as \"hello.wav\"")) << r.out;
   const std::string got = peer.received();
@@ -239,6 +249,65 @@ TEST(Convert, UploadSaysWhatItConvertedAndStoresItAsWav) {
   EXPECT_EQ(raw.received(), gbtest::cmdW("hello.greeting", file));
 }
 
+// A converted file goes under a name derived from its own (NAME.wav) only
+// when told: the client cannot see whether the card holds one already, so
+// prompt.flac after prompt.mp3 would replace it unasked. The name checked
+// is the one stored.
+TEST(Convert, ADerivedNameReplacesNothingUnasked) {
+  gbtest::TempDir dir;
+  WavSpec w;
+  w.rate = 22050;  // converted, whatever the file is called
+  w.data = gbtest::pcm16(ramp(2205, 1));
+  const std::vector<uint8_t> source = gbtest::makeWav(w);
+  const std::string stem59(59, 's'), stem60(60, 's');
+  struct Case {
+    std::string file;
+    std::vector<std::string> flags;
+    std::string stored;  // empty: refused, with `says`
+    std::string says;
+  };
+  const Case cases[] = {
+      {"prompt.mp3",
+       {},
+       "",
+       "would be stored as \"prompt.wav\", a name derived"},
+      {"prompt.mp3", {"--replace"}, "prompt.wav", ""},
+      {"prompt.mp3", {"--as", "other.wav"}, "other.wav", ""},
+      // The user's own name, converted in place.
+      {"hello.wav", {}, "hello.wav", ""},
+      {"HELLO.WAV", {}, "HELLO.wav", ""},
+      // 64 bytes as FLAC, 63 as WAV: fine; one more is refused by the name
+      // it would have.
+      {stem59 + ".flac", {"--replace"}, stem59 + ".wav", ""},
+      {stem60 + ".flac",
+       {"--replace"},
+       "",
+       "name \"" + stem60 + ".wav\" is 64 bytes long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + ::testing::PrintToString(c.flags));
+    dir.write(c.file, source);
+    const Greeting g = greetbox::greetingForBoard(dir.file(c.file));
+    FakePeer peer;
+    const std::string sent = gbtest::cmdW(c.stored, g.bytes);
+    peer.replyAfter(sent.size(), "D");
+    std::vector<std::string> args{"--port", peer.path(), "upload",
+                                  dir.file(c.file)};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = run(greetbox(args));
+    if (c.stored.empty()) {
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+      EXPECT_EQ(peer.received(), "");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(contains(r.out, "storing it as \"" + c.stored + "\""))
+          << r.out;
+      EXPECT_EQ(peer.received(), sent);
+    }
+  }
+}
+
 TEST(Inspect, SaysHowTheBoardPlaysItAndWhatUploadWouldDo) {
   gbtest::TempDir dir;
   WavSpec plain, late, silent, ulaw;
@@ -255,25 +324,44 @@ TEST(Inspect, SaysHowTheBoardPlaysItAndWhatUploadWouldDo) {
   dir.write("late.wav", gbtest::makeWav(late));
   dir.write("silent.wav", gbtest::makeWav(silent));
   dir.write("ulaw.wav", gbtest::makeWav(ulaw));
+  // A file the board plays at once and upload can send, but the device
+  // cannot store (17,640,044 bytes); and one that is empty.
+  WavSpec big = plain;
+  big.data.clear();
+  big.dataSize = 17640044 - 44;
+  dir.write("big.wav", gbtest::makeWav(big));
+  std::filesystem::resize_file(dir.file("big.wav"), 17640044);  // sparse
+  dir.write("empty.wav", "");
   struct Case {
     const char* file;
+    int status;  // 0 only for what upload sends as it is, to play at once
     std::vector<const char*> says;
   };
   const Case cases[] = {
       {"plain.wav",
+       0,
        {"plain.wav: plays at once: 44100 Hz 16-bit mono PCM, 1.000 s",
         "upload sends it as it is"}},
+      {"big.wav",
+       1,
+       {"big.wav: plays at once: 44100 Hz 16-bit mono PCM, 200.000 s",
+        "upload refuses it: the file has 17640044 bytes; the device stores 1 "
+        "to 16777216 bytes (16 MiB), which hold 190.2 s"}},
+      {"empty.wav", 1, {"upload refuses it: the file is empty"}},
       {"late.wav",
+       1,
        {"late.wav: plays, but starts 371.5 ms late",
         "65544 bytes of other chunks (\"LIST\" the largest)",
         "after \"G\" the pause and the digit begin first",
         "upload converts it: 44100 Hz 16-bit mono -> 44100 Hz 16-bit mono, "
         "1.00 s"}},
       {"silent.wav",
+       1,
        {"silent.wav: silent for 502.1 ms: 22050 Hz 16-bit mono PCM",
         "upload converts it: 22050 Hz 16-bit mono -> 44100 Hz 16-bit mono, "
         "2.00 s"}},
       {"ulaw.wav",
+       1,
        {"ulaw.wav: stops at once: u-law (format tag 7); the board plays PCM "
         "(tag 1) only",
         "upload converts it: 8000 Hz u-law mono -> 44100 Hz 16-bit mono, "
@@ -282,11 +370,13 @@ TEST(Inspect, SaysHowTheBoardPlaysItAndWhatUploadWouldDo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     RunResult r = run(greetbox({"inspect", dir.file(c.file)}));
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
     for (const char* s : c.says) EXPECT_TRUE(contains(r.out, s)) << r.out;
+    // --raw would refuse an empty file too.
+    EXPECT_FALSE(contains(r.out, "--raw")) << r.out;
   }
   RunResult r = run(greetbox({"inspect", "--json", dir.file("late.wav")}));
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, 1) << r.err;
   auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["outcome"], "plays");
   // The data header ends at byte 65587, in piece 128 counted from 0.

@@ -282,10 +282,14 @@ class Table(unittest.TestCase):
                                     "upload", "--raw", path],
                                    capture_output=True, text=True, timeout=60)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                verdict = json.loads(subprocess.run(
+                said = subprocess.run(
                     [GREETBOX, "inspect", "--json",
                      os.path.join(self.card, name)],
-                    capture_output=True, text=True, check=True).stdout)
+                    capture_output=True, text=True)
+                verdict = json.loads(said.stdout)
+                # 0 only for a file the board plays at once.
+                self.assertEqual(said.returncode,
+                                 0 if verdict["plays_as_is"] else 1, said.stderr)
                 self.assertEqual(verdict["sequence_moves_on_first"], moves_on)
                 script = os.path.join(self.tmp, "g.script")
                 with open(script, "w") as f:
