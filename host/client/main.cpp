@@ -11,6 +11,7 @@
 #include "analyze_command.h"
 #include "discover.h"
 #include "dtmf.h"
+#include "flash_command.h"
 #include "greeting_convert.h"
 #include "inspect_command.h"
 #include "plot.h"
@@ -447,6 +448,8 @@ const Command kCommands[] = {
          "Prints: vendor and product id, manufacturer, product, serial number "
          "and interfaces.",
      nullptr, cmdDescribe},
+    {"flash", flashHelp(), [](CLI::App& c, Args&) { addFlashOptions(c); },
+     [](const Args& a) { return runFlash(a.port); }},
 };
 
 using Parsed = std::vector<std::pair<const CLI::App*, const Command*>>;
