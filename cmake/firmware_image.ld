@@ -14,7 +14,12 @@ SECTIONS
   .data.rel.ro : {
     INPUT_SECTION_FLAGS (!SHF_GROUP) *(.data.rel.ro .data.rel.ro.*)
   }
-  firmware_data : { INPUT_SECTION_FLAGS (!SHF_GROUP) *(.data .data.*) }
+  /* The DMA buffers (DMAMEM) are in a section of data of their own: their
+   * image, all zeros, is restored with the data. */
+  firmware_data : {
+    INPUT_SECTION_FLAGS (!SHF_GROUP) *(.data .data.*)
+    INPUT_SECTION_FLAGS (!SHF_GROUP) *(.dmabuffers)
+  }
   firmware_bss : { INPUT_SECTION_FLAGS (!SHF_GROUP) *(.bss .bss.*) }
   firmware_init : { INPUT_SECTION_FLAGS (!SHF_GROUP) *(.init_array) }
 }

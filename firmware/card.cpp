@@ -41,9 +41,9 @@ File cardOpenRead(const char* name) {
   return f;
 }
 
-int cardRead(File& f, uint8_t* buf, size_t n) {
+size_t cardRead(File& f, uint8_t* buf, size_t n) {
   AudioNoInterrupts();
-  int r = f.read(buf, n);
+  size_t r = f.read(buf, n);
   AudioInterrupts();
   return r;
 }

@@ -10,7 +10,7 @@
 #include <Audio.h>
 #include <stdint.h>
 
-#include "greetbox_protocol.h"
+#include "protocol/greetbox_protocol.h"
 
 // Step of the greeting sequence.
 enum State : uint8_t {

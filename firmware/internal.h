@@ -42,7 +42,8 @@ bool cardRename(const char* from, const char* to);
 File cardOpenWrite(const char* name);
 File cardOpenRead(const char* name);
 size_t cardWrite(File& f, const uint8_t* buf, size_t n);
-int cardRead(File& f, uint8_t* buf, size_t n);
+// The number of bytes read; a count above n is a failure.
+size_t cardRead(File& f, uint8_t* buf, size_t n);
 void cardClose(File& f);
 
 // Finishes or undoes an upload that stopped part way (the power went, or the

@@ -134,10 +134,10 @@ bool readJob(const char* path, char* name, uint32_t& size) {
   if (!job) return false;
   // One byte more than the longest record, so that a longer file shows.
   uint8_t rec[NAME_BUFFER_SIZE + SIZE_BYTES + 1];
-  int got = cardRead(job, rec, sizeof(rec));
+  size_t got = cardRead(job, rec, sizeof(rec));
   cardClose(job);
-  if (got < static_cast<int>(2 + SIZE_BYTES)) return false;
-  size_t len = static_cast<size_t>(got) - SIZE_BYTES - 1;
+  if (got < 2 + SIZE_BYTES || got > sizeof(rec)) return false;
+  size_t len = got - SIZE_BYTES - 1;
   if (len > MAX_NAME_LEN || rec[len] != 0 || memchr(rec, 0, len)) return false;
   memcpy(name, rec, len + 1);
   size = 0;

@@ -14,6 +14,7 @@
 #include "convert_command.h"
 #include "discover.h"
 #include "dtmf.h"
+#include "flash_command.h"
 #include "greeting_convert.h"
 #include "inspect_command.h"
 #include "plot.h"
@@ -572,6 +573,8 @@ const Command kCommands[] = {
          "Prints: vendor and product id, manufacturer, product, serial number "
          "and interfaces.",
      nullptr, cmdDescribe},
+    {"flash", flashHelp(), [](CLI::App& c, Args&) { addFlashOptions(c); },
+     [](const Args& a) { return runFlash(a.port); }},
 };
 
 using Parsed = std::vector<std::pair<const CLI::App*, const Command*>>;

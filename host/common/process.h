@@ -52,6 +52,8 @@ class Process {
   bool running();
   // Waits for the end (or the time limit) and returns what it did.
   const ProcessResult& wait();
+  // What the child has written so far (as of the last running() or wait()).
+  const ProcessResult& sofar() const { return result_; }
 
  private:
   // Reads what the pipes hold, waiting up to `timeoutMs` for anything.

@@ -17,9 +17,13 @@ namespace audio_port {
 
 // The pool was handed over: from now on the board runs
 // AudioStream::update_all() once per block of 128 samples at 44100 Hz, in a
-// low-priority interrupt that AudioNoInterrupts holds off. Called once per
+// low-priority interrupt that maskUpdates holds off. Called once per
 // power-up.
 void startUpdates();
+// Holds the audio interrupt off (true) or lets it run again (false): the
+// mask behind AudioNoInterrupts and AudioInterrupts (Audio.h declares it for
+// them).
+void maskUpdates(bool masked);
 // True while the program holds the audio interrupt off.
 bool updatesHeld();
 

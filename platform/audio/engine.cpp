@@ -19,7 +19,6 @@ struct Engine {
   audio_block_t* pool = nullptr;
   unsigned poolSize = 0;
   bool inUse[kMaxPool] = {};
-  uint16_t used = 0;
   bool started = false;
 };
 
@@ -27,7 +26,12 @@ Engine engine;
 
 }  // namespace
 
-void audio_library::reset() { engine = Engine{}; }
+uint16_t AudioStream::memory_used = 0;
+
+void audio_library::reset() {
+  engine = Engine{};
+  AudioStream::memory_used = 0;
+}
 
 AudioStream::AudioStream(unsigned char ninput, audio_block_t** iqueue)
     : active(false),
@@ -53,12 +57,10 @@ void AudioStream::initialize_memory(audio_block_t* data, unsigned int num) {
     data[i].memory_pool_index = static_cast<uint16_t>(i);
     engine.inUse[i] = false;
   }
-  engine.used = 0;
+  memory_used = 0;
   engine.started = true;
   audio_port::startUpdates();
 }
-
-uint16_t AudioStream::memory_used() { return engine.used; }
 
 void AudioStream::update_all() {
   for (AudioStream* p = engine.first; p; p = p->next_update)
@@ -70,7 +72,7 @@ audio_block_t* AudioStream::allocate() {
     if (!engine.inUse[i]) {
       engine.inUse[i] = true;
       engine.pool[i].ref_count = 1;
-      ++engine.used;
+      ++memory_used;
       return &engine.pool[i];
     }
   }
@@ -87,7 +89,7 @@ void AudioStream::release(audio_block_t* block) {
   unsigned i = block->memory_pool_index;
   if (i < engine.poolSize && engine.inUse[i]) {
     engine.inUse[i] = false;
-    --engine.used;
+    --memory_used;
   }
 }
 

@@ -522,7 +522,7 @@ def report_static_ram(rep, args, tools, sections):
     rep.table(["symbol", "size"], [[n, s] for n, s in rest] + [["total", rest_total]],
               right=(1,))
     rep.para("From `nm --size-sort` of the linked image: the firmware's own data "
-             "and bss symbols. Set apart: the audio pool in .bss.dmabuffers "
+             "and bss symbols. Set apart: the audio pool in .dmabuffers "
              "(%s) and the node objects (%s), %d bytes in all; the nodes' sizes "
              "are those of the audio library's objects for this processor." %
              (", ".join("%s %d" % r for r in pool) or "none",

@@ -33,9 +33,9 @@ bool SDClass::exists(const char*) { return false; }
 bool SDClass::rename(const char*, const char*) { return false; }
 bool SDClass::remove(const char*) { return false; }
 
-File::operator bool() const { return false; }
+File::operator bool() { return false; }
 size_t File::write(const uint8_t*, size_t) { return 0; }
-int File::read(void*, size_t) { return -1; }
+size_t File::read(void*, size_t) { return SIZE_MAX; }
 uint64_t File::size() { return 0; }
 void File::close() {}
 
@@ -56,5 +56,4 @@ void sineSet(const AudioStream&, uint32_t, int32_t) {}
 void gainSet(const AudioStream&, unsigned, int32_t) {}
 }  // namespace audio_port
 
-void AudioNoInterrupts() {}
-void AudioInterrupts() {}
+void audio_port::maskUpdates(bool) {}

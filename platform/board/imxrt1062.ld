@@ -69,7 +69,7 @@ SECTIONS
   {
     . = ALIGN(32);
     __dmabuffers_start = .;
-    *(.bss.dmabuffers)
+    *(.dmabuffers)
     . = ALIGN(32);
     __dmabuffers_end = .;
   } > OCRAM

@@ -6,9 +6,10 @@
 #include "elapsedMillis.h"
 #include "usb_serial.h"
 
-// Places a static object in the RAM region reserved for DMA buffers.
+// Places a static object in the RAM region reserved for DMA buffers (on the
+// Teensy 4 the on-chip RAM2, which the start-up does not clear).
 #ifndef DMAMEM
-#define DMAMEM __attribute__((section(".bss.dmabuffers"), used))
+#define DMAMEM __attribute__((section(".dmabuffers"), used))
 #endif
 
 // Called once by the program driver, then loop and yield in turn for ever.

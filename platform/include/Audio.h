@@ -7,6 +7,18 @@
 
 #include "AudioStream.h"
 
+namespace audio_port {
+// The board's mask of the audio interrupt (on the Teensy, of the software
+// interrupt that runs the updates). Programs use the macros below.
+void maskUpdates(bool masked);
+}  // namespace audio_port
+
+// Hold off and release the audio interrupt, so that changes to several nodes
+// take effect in the same update. An update that falls due while it is held
+// off runs as soon as it is released.
+#define AudioNoInterrupts() (audio_port::maskUpdates(true))
+#define AudioInterrupts() (audio_port::maskUpdates(false))
+
 // Plays a WAV file from the SD card. Outputs: 0 = left, 1 = right (a mono
 // file goes to both). Reads the file in 512-byte pieces inside the audio
 // interrupt.

@@ -24,7 +24,7 @@ class AudioStream {
   // Hands the library its pool of blocks and starts the update timer.
   static void initialize_memory(audio_block_t* data, unsigned int num);
   // Blocks of the pool in use now.
-  static uint16_t memory_used();
+  static uint16_t memory_used;
   // The body of the audio interrupt: runs every connected node once, in
   // construction order. The board's update timer calls it.
   static void update_all();
@@ -61,8 +61,3 @@ class AudioConnection {
   unsigned char dest_index;
   AudioConnection* next_dest;
 };
-
-// Hold off and release the audio interrupt. An update that falls due while it
-// is held off runs as soon as it is released.
-void AudioNoInterrupts();
-void AudioInterrupts();

@@ -11,12 +11,13 @@ class File {
  public:
   File() : handle_(-1) {}
   // True while the file is open.
-  explicit operator bool() const;
+  operator bool();
   // Writes at the current position; returns the number of bytes written.
   size_t write(const uint8_t* buf, size_t size);
-  // Reads from the current position; the number of bytes read, -1 on a
-  // failure.
-  int read(void* buf, size_t size);
+  // Reads from the current position; the number of bytes read, or on a
+  // failure the file system's -1 as a count (SIZE_MAX): a count above `size`
+  // is a failure.
+  size_t read(void* buf, size_t size);
   // The file's length in bytes.
   uint64_t size();
   // Writes what is outstanding and the directory entry, and releases the
@@ -34,7 +35,9 @@ class File {
 class SDClass {
  public:
   // Mounts the card's first partition; false when no card or volume answers.
-  bool begin(uint8_t csPin = BUILTIN_SDCARD);
+  // BUILTIN_SDCARD is the board's own slot; the default is an SPI card's
+  // chip select pin.
+  bool begin(uint8_t csPin = 10);
   // FILE_WRITE opens for reading and writing, creates the file when missing
   // and places the position at its end.
   File open(const char* filepath, uint8_t mode = FILE_READ);

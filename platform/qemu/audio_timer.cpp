@@ -4,6 +4,7 @@
 // whole number, and a write to the timer restarts its count: so each update
 // sets the count to reach the next block's due time exactly, and the
 // updates keep to the stream's rate without drift.
+#include <Audio.h>
 #include <AudioStream.h>
 
 #include "emulated_board.h"
@@ -96,5 +97,4 @@ extern "C" void Timer0_Handler() {
   qb::record(gbq::Record::UpdateCost, cost, sizeof cost);
 }
 
-void AudioNoInterrupts() { qb::audioMask(true); }
-void AudioInterrupts() { qb::audioMask(false); }
+void audio_port::maskUpdates(bool masked) { qb::audioMask(masked); }

@@ -302,8 +302,11 @@ void cardCloseForPlayer(int h) {
 
 SDClass SD;
 
-bool SDClass::begin(uint8_t) {
+// Only the built-in slot holds a card: no card is wired to the SPI pins that
+// any other number selects.
+bool SDClass::begin(uint8_t csPin) {
   qb::spinUs(Latency::open);
+  if (csPin != BUILTIN_SDCARD) return false;
   if (mounted) return true;
   if (!qb::session().hasCard) return false;
   mounted = loadTable();
@@ -385,7 +388,7 @@ File SDClass::open(const char* filepath, uint8_t mode) {
   return File(h);
 }
 
-File::operator bool() const { return fileOf(handle_) != nullptr; }
+File::operator bool() { return fileOf(handle_) != nullptr; }
 
 size_t File::write(const uint8_t* buf, size_t size) {
   Busy b(Latency::write512 * static_cast<uint32_t>((size + 511) / 512));
@@ -399,14 +402,14 @@ size_t File::write(const uint8_t* buf, size_t size) {
   return took;
 }
 
-int File::read(void* buf, size_t size) {
+size_t File::read(void* buf, size_t size) {
   Busy b(Latency::read512 * static_cast<uint32_t>((size + 511) / 512));
   OpenFile* f = fileOf(handle_);
-  if (!f || !semihost::seek(f->fd, f->pos)) return -1;
+  if (!f || !semihost::seek(f->fd, f->pos)) return SIZE_MAX;
   long n = semihost::read(f->fd, buf, size);
-  if (n < 0) return -1;
+  if (n < 0) return SIZE_MAX;
   f->pos += static_cast<uint32_t>(n);
-  return static_cast<int>(n);
+  return static_cast<size_t>(n);
 }
 
 uint64_t File::size() {

@@ -57,6 +57,7 @@ SECTIONS
     . = ALIGN(4);
     __bss_start = .;
     *(.bss .bss.* COMMON)
+    *(.dmabuffers)
     . = ALIGN(4);
     __bss_end = .;
   } > RAM

@@ -154,6 +154,6 @@ void gainSet(const AudioStream& node, unsigned channel, int32_t multiplier) {
 
 }  // namespace audio_port
 
-void AudioNoInterrupts() { sim::machine().kernel.setAudioMasked(true); }
-
-void AudioInterrupts() { sim::machine().kernel.setAudioMasked(false); }
+void audio_port::maskUpdates(bool masked) {
+  sim::machine().kernel.setAudioMasked(masked);
+}

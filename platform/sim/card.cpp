@@ -434,10 +434,12 @@ unsigned Card::openCount(bool player) const {
 
 SDClass SD;
 
-bool SDClass::begin(uint8_t) {
+// Only the built-in slot holds a card: no card is wired to the SPI pins that
+// any other number selects.
+bool SDClass::begin(uint8_t csPin) {
   sim::Machine& m = sim::machine();
   m.kernel.advanceBy(m.config.latency.open);
-  return m.card.begin();
+  return csPin == BUILTIN_SDCARD && m.card.begin();
 }
 
 File SDClass::open(const char* filepath, uint8_t mode) {
@@ -456,7 +458,7 @@ bool SDClass::remove(const char* filepath) {
   return sim::machine().card.remove(filepath);
 }
 
-File::operator bool() const {
+File::operator bool() {
   return sim::hasMachine() && sim::machine().card.valid(handle_);
 }
 
@@ -464,8 +466,9 @@ size_t File::write(const uint8_t* buf, size_t size) {
   return sim::machine().card.write(handle_, buf, size);
 }
 
-int File::read(void* buf, size_t size) {
-  return sim::machine().card.read(handle_, static_cast<uint8_t*>(buf), size);
+size_t File::read(void* buf, size_t size) {
+  int n = sim::machine().card.read(handle_, static_cast<uint8_t*>(buf), size);
+  return static_cast<size_t>(n);
 }
 
 uint64_t File::size() { return sim::machine().card.size(handle_); }

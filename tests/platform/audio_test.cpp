@@ -157,7 +157,7 @@ TEST_F(Audio, SineKeepsItsPhaseThroughSilenceAndRetuning) {
     // sits right at an integer; a phase jump would be thousands off.
     EXPECT_LE(worst, 1) << "block " << k;
   }
-  EXPECT_EQ(AudioStream::memory_used(), 0u);
+  EXPECT_EQ(AudioStream::memory_used, 0u);
 }
 
 TEST_F(Audio, SinePeaksAtHalfAmplitude) {
@@ -440,7 +440,7 @@ TEST_F(Audio, MixerAddsChannelsInOrderWithSaturation) {
       EXPECT_EQ(p.got[0]->at(64), *kSums[r].out) << kSums[r].label;
     }
   }
-  EXPECT_EQ(AudioStream::memory_used(), 0u);
+  EXPECT_EQ(AudioStream::memory_used, 0u);
 }
 
 // ---- Engine ----

@@ -213,6 +213,26 @@ TEST_F(Card, NoCardFailsEveryOperation) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// SD.begin() without the slot's number looks for a card on the SPI pins,
+// where the board has none.
+TEST_F(Card, OnlyTheBuiltInSlotMounts) {
+  std::vector<Step> steps;
+  StandIn::setup = [&] {
+    steps.push_back({"begin()", SD.begin()});
+    steps.push_back({"exists", SD.exists("greeting.wav")});
+    steps.push_back({"begin(BUILTIN_SDCARD)", SD.begin(BUILTIN_SDCARD)});
+    steps.push_back({"exists", SD.exists("greeting.wav")});
+  };
+  sim::BoardConfig cfg;
+  cfg.cardDir = cardDir;
+  powerUp(cfg);
+  b().runPasses(1);
+  ASSERT_EQ(steps.size(), 4u);
+  const int64_t expected[] = {0, 0, 1, 1};
+  for (size_t i = 0; i < steps.size(); ++i)
+    EXPECT_EQ(steps[i].result, expected[i]) << i << ": " << steps[i].what;
+}
+
 TEST_F(Card, WithoutBeginNothingWorks) {
   bool exists = true;
   StandIn::setup = [&] { exists = SD.exists("greeting.wav"); };

@@ -101,7 +101,7 @@ TEST_F(Clock, MillisWrapsAt2To32AndElapsedMillisStaysRight) {
   EXPECT_EQ(readings[1].first, 300u);  // wrapped: 1300 ms after reset
   EXPECT_EQ(readings[1].second, 600u);
   EXPECT_EQ(b().millis(), 500u);
-  EXPECT_EQ(uint32_t{*sinceSetup}, 1200u);
+  EXPECT_EQ(static_cast<uint32_t>(*sinceSetup), 1200u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 //   L N          N existence tests with the audio interrupt left on
 //   l N          the same, each with the audio interrupt held off
 #include <Arduino.h>
+#include <Audio.h>
 #include <AudioStream.h>
 #include <SD.h>
 
@@ -81,7 +82,7 @@ void command(int c) {
   switch (c) {
     case 'P': Serial.write('p'); break;
     case 'T': Serial.write(static_cast<uint8_t>('0' + Serial.dtr())); break;
-    case 'M': answer(SD.begin()); break;
+    case 'M': answer(SD.begin(BUILTIN_SDCARD)); break;
     case 'e':
       name(a);
       answer(SD.exists(a));
