@@ -18,6 +18,7 @@
 #include "protocol.h"
 #include "record.h"
 #include "report.h"
+#include "stream_locate.h"
 #include "wav.h"
 
 namespace greetbox {
@@ -194,7 +195,8 @@ int cmdRecord(const Args& a) {
     usage(fmt::format("SECONDS: a length from {} to {} s, not {}",
                       kMinRecordSeconds, kMaxRecordSeconds, a.seconds));
   checkOutput(a.out, "output");
-  const std::string audio = a.audio.empty() ? kVirtualAudio : a.audio;
+  const FoundStream stream = findStream(
+      a.audio.empty() ? std::nullopt : std::optional(a.audio), a.port);
   std::optional<Client> c;
   std::optional<Action> act;
   if (a.recPlay) act = a.recNoDtmf ? Action::kPlayNoDtmf : Action::kPlay;
@@ -203,14 +205,16 @@ int cmdRecord(const Args& a) {
   RecordOptions opt;
   opt.seconds = a.seconds;
   opt.onStream = [&] {
-    if (c) c->act(*act);
+    if (!c) return;
+    c->act(*act);
+    c.reset();  // the port is free for other commands while this records
   };
-  Pcm pcm = recordStream(audio, opt);
+  Pcm pcm = recordStream(stream.spec, opt);
   std::string err;
   if (!writeWav(a.out, pcm, err)) usage(err);
   Timeline t = analyze(pcm);
   fmt::print("recorded {:.3f} s from {} to {}; peak {} ({:.1f} dBFS)\n",
-             pcm.frames() / double(pcm.rate), audio, a.out,
+             pcm.frames() / double(pcm.rate), stream.spec.text(), a.out,
              std::max(t.peakLeft, t.peakRight),
              dbfs(std::max(t.peakLeft, t.peakRight)));
   return 0;
@@ -319,8 +323,12 @@ void addRecordOptions(CLI::App& cmd, Args& a) {
       ->check(CLI::Range(kMinRecordSeconds, kMaxRecordSeconds));
   cmd.add_option("OUT.wav", a.out, "the WAV file to write")->required();
   cmd.add_option("--audio", a.audio,
-                 "the stream: a FIFO or capture file, or - for standard "
-                 "input (default: the virtual device's " +
+                 "the stream: a FIFO or capture file, - for standard input, "
+                 "alsa:NAME for an ALSA capture device (e.g. alsa:hw:2,0), "
+                 "pulse:NAME for a sound server's source (default: "
+                 "$GREETBOX_AUDIO, then the stream of the device at the "
+                 "port: the one a virtual device names, a board's own sound "
+                 "card; then " +
                      std::string(kVirtualAudio) + ")");
   auto* play =
       cmd.add_flag("--play", a.recPlay, "start the greeting and digit (G)");
