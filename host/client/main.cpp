@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "analyze_command.h"
+#include "check_command.h"
 #include "discover.h"
 #include "dtmf.h"
 #include "greeting_convert.h"
@@ -283,6 +284,19 @@ int cmdDescribe(const Args& a) {
                           found.path));
 }
 
+// `check` keeps its options apart; --port is the client's.
+CheckArgs& checkArgs() {
+  static CheckArgs args;
+  return args;
+}
+void addCheckCommand(CLI::App& cmd, Args&) {
+  addCheckOptions(cmd, checkArgs());
+}
+int cmdCheck(const Args& a) {
+  checkArgs().port = a.port;
+  return runCheck(checkArgs());
+}
+
 // ---- The command line ----
 
 void addSelectOptions(CLI::App& cmd, Args& a) {
@@ -455,6 +469,7 @@ const Command kCommands[] = {
          "Prints: vendor and product id, manufacturer, product, serial number "
          "and interfaces.",
      nullptr, cmdDescribe},
+    {"check", checkHelp(), addCheckCommand, cmdCheck},
 };
 
 using Parsed = std::vector<std::pair<const CLI::App*, const Command*>>;
