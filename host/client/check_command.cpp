@@ -403,24 +403,29 @@ void Check::findReference() {
   }
   if (!a_.greeting.empty()) activeName_ = fs::path(path).filename().string();
   referencePath_ = path;
+  // A file the user names must be one to compare with; the virtual
+  // device's card file is what it is, and a card without a greeting the
+  // board sounds fails the greeting's rows.
+  auto refuse = [&](const std::string& why) {
+    if (!a_.greeting.empty())
+      throw Error(Failure::kUsage, fmt::format("--greeting {}", why));
+    noReference_ = "not compared: " + why;
+  };
   Pcm pcm;
   std::string err;
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
-    noReference_ = fmt::format("not compared: {} is not there", path);
-    return;
-  }
   Playback p;
-  if (!inspectWavFile(path, p, err) || p.outcome != Playback::Outcome::kPlays) {
-    noReference_ = fmt::format("{} is no greeting the board sounds ({})", path,
-                               err.empty() ? p.reason : err);
-    return;
-  }
-  if (!readWav(path, pcm, err)) {
-    noReference_ = fmt::format("not compared: {}", err);
-    return;
-  }
-  reference_ = std::move(pcm);
+  if (!fs::is_regular_file(path, ec))
+    refuse(fmt::format("{}: no such file", path));
+  else if (!inspectWavFile(path, p, err))
+    refuse(err);
+  else if (p.outcome != Playback::Outcome::kPlays)
+    refuse(
+        fmt::format("{} is no greeting the board sounds: {}", path, p.reason));
+  else if (!readWav(path, pcm, err))
+    refuse(err);
+  else
+    reference_ = std::move(pcm);
 }
 
 void Check::printHeader() {
@@ -1072,12 +1077,14 @@ void Check::stream() {
 
 int Check::run() {
   try {
+    // A copy the user names is checked before the device is touched.
+    if (!a_.greeting.empty()) findReference();
     findDevice();
+    if (a_.greeting.empty()) findReference();
   } catch (const Error& e) {
     fmt::print(stderr, "greetbox: {}\n", e.what());
     return e.kind() == Failure::kUsage ? 2 : 3;
   }
-  findReference();
   if (!a_.keep.empty()) {
     std::error_code ec;
     fs::create_directories(a_.keep, ec);
@@ -1104,9 +1111,10 @@ int Check::run() {
   step({"stop during tones (S)", "stop during greeting (S)"}, "S",
        [&] { stops(); });
   std::vector<std::string> digitRows;
-  for (const char* d = kDigits; *d; ++d)
+  for (const char* d = kDigits; *d; ++d) {
     digitRows.push_back(fmt::format("digit {}", *d));
-  digitRows.push_back("refused digit (D)");
+    if (*d == '5') digitRows.push_back("refused digit (D)");
+  }
   step(digitRows, "the twelve digits", [&] { digits(); });
   // What the check changed is put back even after a failed step, as long as
   // the device answers.
@@ -1152,7 +1160,14 @@ std::string checkHelp() {
       "Sends: P (20 times), M, A, G, W {} and F {}, V at levels 255, 128 and "
       "32 with A and S, S during M and during G, D with each of the twelve "
       "digits and M, D with A, a and + (refused), then V, D and F to put "
-      "things back. Takes about 45 s.\n"
+      "things back. Takes about 46 s.\n"
+      "Prints: the port, the stream and the greeting compared with; then "
+      "for each check PASS, FAIL or SKIP, its name and what it measured, "
+      "and under it what it expected; then the count and the time. --json: "
+      "the same as one document.\n"
+      "Exit status: 0 every check passed, 1 a check failed, 2 bad usage, 3 "
+      "no device to check (no port, a port held by another program, no "
+      "stream).\n"
       "The rows and where their numbers come from:\n"
       "  identity: USB id {:04x}:{:04x}, \"{}\", \"{}\", a serial number of "
       "up to 10 digits (the board's USB identity); from sysfs for a board, "

@@ -156,6 +156,9 @@ FoundStream findStream(const std::optional<std::string>& flag,
                             "records (is the snd-usb-audio module loaded?); "
                             "name the stream with --audio alsa:NAME",
                             p));
+  if (!fs::exists(p, ec))
+    throw Error(Failure::kNoDevice,
+                fmt::format("no device at {}: cannot find its stream", p));
   throw Error(Failure::kNoDevice,
               fmt::format("cannot tell where the stream of {} is: no virtual "
                           "device answers for it and it is no USB device; "

@@ -1,0 +1,321 @@
+#!/usr/bin/python3
+"""`greetbox check` against the virtual device in real time: every row
+passes on a device as it should be, over its FIFO, a sound server's source
+and ALSA's pulse plugin; each faulty device of the table (made with the
+device's own means) fails exactly its rows and exits 1. The devices of a
+test run side by side, so that a test takes about one check's time.
+
+And how `record` finds its stream: from the port alone, from
+$GREETBOX_AUDIO, and `record --play` letting go of the port while it
+records.
+
+Usage: check_test.py GREETBOX GREETBOX_DEVICE SAMPLE_CARD [unittest args]
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import wave
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+from greetbox_support import Device, SoundServer, die_with_parent  # noqa: E402
+
+GREETBOX = DEVICE = SAMPLE_CARD = ""
+ROW = re.compile(r"^(PASS|FAIL|SKIP)  (.{26})")
+# A full check against the virtual device takes under this.
+CHECK_SECONDS = 60
+
+
+def tone_wav(path, seconds, hz):
+    """A mono 16-bit 44100 Hz WAV of a sine at a third of full scale."""
+    import math
+    import struct
+    n = int(seconds * 44100)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(44100)
+        w.writeframes(b"".join(
+            struct.pack("<h", int(10000 * math.sin(2 * math.pi * hz * i /
+                                                   44100)))
+            for i in range(n)))
+
+
+class Run:
+    """`greetbox --port PORT check ARGS` in the background; its standard
+    error lines go to `on_line` as they come."""
+
+    def __init__(self, port, args, env=None, on_line=None, stagger=0.3):
+        time.sleep(stagger)
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(
+            [GREETBOX, "--port", port, "check"] + list(args),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=env, preexec_fn=die_with_parent)
+        self.err_lines = []
+        self.reader = threading.Thread(target=self._read, args=(on_line,),
+                                       daemon=True)
+        self.reader.start()
+
+    def _read(self, on_line):
+        for line in self.proc.stderr:
+            self.err_lines.append(line)
+            if on_line:
+                on_line(line)
+
+    def wait(self, timeout=150):
+        self.out = self.proc.stdout.read()
+        self.proc.wait(timeout=timeout)
+        self.reader.join(timeout=5)
+        self.seconds = time.monotonic() - self.started
+        self.err = "".join(self.err_lines)
+        return self
+
+    def rows(self):
+        """{check: result} of the text output, in order."""
+        rows = {}
+        for line in self.out.splitlines():
+            m = ROW.match(line)
+            if m:
+                rows[m.group(2).strip()] = m.group(1)
+        return rows
+
+
+class CheckTest(unittest.TestCase):
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="greetbox-check-")
+        self.devices = []
+
+    def tearDown(self):
+        for d in self.devices:
+            if d.proc.poll() is None:
+                d.proc.send_signal(signal.SIGCONT)
+            d.stop(signal.SIGKILL)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def card(self, name, greeting=None):
+        """A card folder with the sample greeting, or `greeting` made by
+        tone_wav's arguments in its place."""
+        card = os.path.join(self.tmp, name + "-card")
+        os.mkdir(card)
+        if greeting:
+            tone_wav(os.path.join(card, "greeting.wav"), *greeting)
+        else:
+            shutil.copy(os.path.join(SAMPLE_CARD, "greeting.wav"), card)
+        return card
+
+    def device(self, name, *extra, greeting=None, audio="audio", env=None):
+        folder = os.path.join(self.tmp, name)
+        os.mkdir(folder)
+        port = os.path.join(folder, "ttyGB")
+        args = ["--port", port, "--card", self.card(name, greeting)]
+        args += list(extra)
+        wait_for = [port]
+        if audio:
+            args += ["--audio", os.path.join(folder, audio)]
+            wait_for.append(os.path.join(folder, audio))
+        d = Device(DEVICE, args, env=env, wait_for=wait_for)
+        d.port, d.audio = port, audio and os.path.join(folder, audio)
+        self.devices.append(d)
+        return d
+
+    def assert_all_pass(self, run, what):
+        self.assertEqual(run.proc.returncode, 0, what + ":\n" + run.out +
+                         run.err)
+        rows = run.rows()
+        self.assertGreaterEqual(len(rows), 30, run.out)
+        self.assertEqual({r for r in rows.values()}, {"PASS"}, run.out)
+        m = re.search(r"^(\d+) passed, 0 failed in ([\d.]+) s$", run.out,
+                      re.M)
+        self.assertTrue(m, run.out)
+        self.assertEqual(int(m.group(1)), len(rows))
+        self.assertLess(float(m.group(2)), CHECK_SECONDS, what)
+
+    def test_a_good_device_passes_and_each_faulty_one_fails_its_rows(self):
+        good = self.device("good")
+        as_json = self.device("json")
+        slow = self.device("slow", "--slow-card", "100")
+        wrong = self.device("wrong", greeting=(1.0, 440))
+        stalled = self.device("stalled")
+        silent = self.device("silent")
+        silent.proc.send_signal(signal.SIGSTOP)
+
+        def stall(line):
+            # While the check puts the settings back, the machine stops
+            # the device for 400 ms; it skips the time and the stream
+            # loses it.
+            if "restoring the settings" in line:
+                stalled.proc.send_signal(signal.SIGSTOP)
+                time.sleep(0.4)
+                stalled.proc.send_signal(signal.SIGCONT)
+
+        # Started a little apart, so that six programs loading at once do
+        # not starve the devices.
+        runs = {
+            "good": Run(good.port, []),
+            "json": Run(as_json.port, ["--json"]),
+            "slow": Run(slow.port, []),
+            "wrong": Run(wrong.port, [
+                "--greeting", os.path.join(SAMPLE_CARD, "greeting.wav")]),
+            "stalled": Run(stalled.port, ["--verbose"], on_line=stall),
+            # A device that does not answer cannot say where its stream
+            # is: the user names it.
+            "silent": Run(silent.port, ["--audio", silent.audio]),
+        }
+        for r in runs.values():
+            r.wait()
+
+        self.assert_all_pass(runs["good"], "the good device")
+        text_rows = runs["good"].rows()
+
+        # --json: the same rows.
+        j = runs["json"]
+        self.assertEqual(j.proc.returncode, 0, j.out + j.err)
+        doc = json.loads(j.out)
+        self.assertEqual([r["check"] for r in doc["rows"]], list(text_rows))
+        self.assertEqual({r["result"] for r in doc["rows"]}, {"PASS"})
+        self.assertEqual(doc["failed"], 0)
+        self.assertEqual(doc["passed"], len(text_rows))
+        self.assertLess(doc["seconds"], CHECK_SECONDS)
+        self.assertEqual(doc["stream"]["audio"], as_json.audio)
+        self.assertTrue(doc["stream"]["exact"])
+
+        table = {
+            # The upload takes 3 ms a chunk: slower than a 16 MiB file
+            # needs to pass the device's 60 s limit.
+            "slow": {"upload"},
+            # The card's greeting is not the one the user has.
+            "wrong": {"greeting (A)", "G: greeting"},
+            # 400 ms missing from the stream.
+            "stalled": {"stream"},
+            # Nothing works.
+            "silent": set(text_rows),
+        }
+        for name, failing in table.items():
+            with self.subTest(device=name):
+                r = runs[name]
+                self.assertEqual(r.proc.returncode, 1, r.out + r.err)
+                rows = r.rows()
+                self.assertEqual(list(rows), list(text_rows), r.out)
+                self.assertEqual(
+                    {c for c, res in rows.items() if res == "FAIL"}, failing,
+                    r.out + r.err)
+        # Each faulty device is left as it was found, its test greeting
+        # removed from the card.
+        for d in (good, slow, wrong, stalled):
+            card = d.proc.args[d.proc.args.index("--card") + 1]
+            self.assertEqual(os.listdir(card), ["greeting.wav"])
+        m = re.search(r"1 gap .*the largest ([\d.]+) ms", runs["stalled"].out)
+        self.assertTrue(m, runs["stalled"].out)
+        self.assertGreater(float(m.group(1)), 350)
+        self.assertLess(float(m.group(1)), 600)
+
+    def test_sound_server_and_alsa_paths_pass(self):
+        server = SoundServer(os.path.join(self.tmp))
+        try:
+            # A device whose stream is a source of the server, found from
+            # its port; another recorded through ALSA's pulse plugin.
+            by_port = Device(DEVICE, [
+                "--port", os.path.join(self.tmp, "tty-p"), "--audio",
+                "pulse:gbcheckp", "--card", self.card("p")], env=server.env,
+                wait_for=[os.path.join(self.tmp, "tty-p")])
+            by_alsa = Device(DEVICE, [
+                "--port", os.path.join(self.tmp, "tty-q"), "--audio",
+                "pulse:gbcheckq", "--card", self.card("q")], env=server.env,
+                wait_for=[os.path.join(self.tmp, "tty-q")])
+            self.devices += [by_port, by_alsa]
+            server.wait_source("gbcheckp")
+            server.wait_source("gbcheckq")
+            runs = {
+                "pulse": Run(os.path.join(self.tmp, "tty-p"), [],
+                             env=server.env),
+                "alsa": Run(os.path.join(self.tmp, "tty-q"),
+                            ["--audio", "alsa:pulse:gbcheckq"],
+                            env=server.env),
+            }
+            for r in runs.values():
+                r.wait()
+            self.assert_all_pass(runs["pulse"], "the sound server's source")
+            self.assertIn("pulse:gbcheckp (the virtual device at",
+                          runs["pulse"].out)
+            self.assert_all_pass(runs["alsa"], "ALSA's pulse plugin")
+            self.assertIn("alsa:pulse:gbcheckq (--audio", runs["alsa"].out)
+        finally:
+            for d in self.devices:
+                d.stop()
+            server.stop()
+
+
+class RecordTest(unittest.TestCase):
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="greetbox-record-")
+        card = os.path.join(self.tmp, "card")
+        os.mkdir(card)
+        shutil.copy(os.path.join(SAMPLE_CARD, "greeting.wav"), card)
+        self.d = Device.in_folder(DEVICE, self.tmp, card)
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith("GREETBOX_")}
+
+    def tearDown(self):
+        self.d.stop(signal.SIGKILL)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def gb(self, *args, env=None):
+        return subprocess.run([GREETBOX] + list(args), capture_output=True,
+                              text=True, timeout=30, env=env or self.env)
+
+    def test_record_finds_the_stream_from_the_port_and_lets_go_of_it(self):
+        out = os.path.join(self.tmp, "out.wav")
+        rec = subprocess.Popen(
+            [GREETBOX, "--port", self.d.port, "record", "5", out, "--play"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=self.env, preexec_fn=die_with_parent)
+        # Once "G" is sent the port is free: another command gets it while
+        # the recording goes on (until then it is refused as busy).
+        deadline = time.monotonic() + 4
+        while True:
+            r = self.gb("--port", self.d.port, "digit", "5")
+            if r.returncode == 0 or time.monotonic() > deadline:
+                break
+            self.assertEqual(r.returncode, 3, r.stderr)
+            time.sleep(0.05)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIsNone(rec.poll(), "the recording ended first")
+        rec_out, rec_err = rec.communicate(timeout=30)
+        self.assertEqual(rec.returncode, 0, rec_err)
+        self.assertIn("from %s to" % self.d.audio, rec_out)
+        a = json.loads(self.gb("analyze", out, "--json").stdout)
+        # The greeting, then the digit the second command set.
+        self.assertEqual(a["digits"], "555")
+        self.assertEqual(a["events"][0]["type"], "sound")
+
+    def test_greetbox_audio_names_the_stream(self):
+        out = os.path.join(self.tmp, "out.wav")
+        env = dict(self.env, GREETBOX_AUDIO=self.d.audio)
+        r = self.gb("record", "0.5", out, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("from %s to" % self.d.audio, r.stdout)
+        # --audio comes first; a $GREETBOX_AUDIO that names nothing fails.
+        env["GREETBOX_AUDIO"] = os.path.join(self.tmp, "nothing")
+        r = self.gb("record", "0.5", out, "--audio", self.d.audio, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.gb("record", "0.5", out, env=env)
+        self.assertEqual(r.returncode, 3)
+        self.assertIn("no audio stream at %s" % env["GREETBOX_AUDIO"],
+                      r.stderr)
+
+
+if __name__ == "__main__":
+    GREETBOX, DEVICE, SAMPLE_CARD = sys.argv[1:4]
+    del sys.argv[1:4]
+    unittest.main()
