@@ -125,9 +125,13 @@ class FdSource final : public AudioSource {
 
 // ---- A sound card through ALSA ----
 
+// ALSA's own messages on standard error: the client says what failed.
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
 class AlsaSource final : public AudioSource {
  public:
   explicit AlsaSource(const std::string& name) : name_(name) {
+    snd_lib_error_set_handler(quietAlsa);
     int rc = snd_pcm_open(&pcm_, name.c_str(), SND_PCM_STREAM_CAPTURE,
                           SND_PCM_NONBLOCK);
     if (rc < 0) {

@@ -1133,8 +1133,9 @@ int runCheck(const CheckArgs& a) { return Check(a).run(); }
 
 void addCheckOptions(CLI::App& cmd, CheckArgs& a) {
   cmd.add_option("--audio", a.audio,
-                 "the stream, in any form record takes (default: found from "
-                 "the port, as record finds it)");
+                 "the stream, in any form record takes (default: "
+                 "$GREETBOX_AUDIO, then found from the port as record finds "
+                 "it)");
   cmd.add_option("--greeting", a.greeting,
                  "a copy of the card's active greeting, to compare with what "
                  "plays (default: the virtual device's card/greeting.wav); "
