@@ -47,9 +47,12 @@ constexpr size_t kBursts = 3;
 constexpr double kBlockMs = 128 / kFramesPerMs;
 constexpr double kTimingTolMs = 4;
 static_assert(kTimingTolMs >= kBlockMs + 1);
-// The pause runs from the greeting's last frame: the player finds the end
-// of the data within a block, and the tones come on at the block after
-// 1000 ms; it is never shorter.
+// The pause runs from the greeting's last frame. The sequencer's clock
+// starts when the player has found the end of the data, in the block that
+// holds the last frame or the next, and the tones come on at the block
+// after 1000 ms of it: up to a block and a tick less (frames of the last
+// block after the data's end), up to two blocks and a tick more.
+constexpr double kPauseEarlyMs = kBlockMs + 1;
 constexpr double kPauseLateMs = 2 * kBlockMs + 1;
 // Each tone at amplitude 0.5 (-6.0 dBFS); the analysis measures a tone's
 // level to about 0.1 dB and its frequency to about 0.15 %, where the
@@ -809,12 +812,13 @@ void Check::greetingAndDigit() {
   Row r{
       "G: pause and digit",
       fmt::format("pause {:.1f} ms, then {}", pause, b.measured),
-      fmt::format("pause {:.0f} ms (up to {:.1f} ms more), then {} of the "
-                  "digit M sounded ({})",
-                  kPauseMs, kPauseLateMs, kBurstsExpected, digitName(digit0_)),
+      fmt::format("pause {:.0f} ms ({:.1f} ms less to {:.1f} ms more), then "
+                  "{} of the digit M sounded ({})",
+                  kPauseMs, kPauseEarlyMs, kPauseLateMs, kBurstsExpected,
+                  digitName(digit0_)),
       b.problem};
   const bool pauseOk =
-      pause >= kPauseMs - 1 && pause <= kPauseMs + kPauseLateMs;
+      pause >= kPauseMs - kPauseEarlyMs && pause <= kPauseMs + kPauseLateMs;
   if (!pauseOk)
     r.note = (r.note.empty() ? "" : r.note + "; ") +
              fmt::format("a pause of {:.1f} ms", pause);
@@ -1174,14 +1178,14 @@ std::string checkHelp() {
       "up to 10 digits (the board's USB identity); from sysfs for a board, "
       "the virtual device's own report for it.\n"
       "  ping median <= {:.0f} ms, worst <= {:.0f} ms of {}: a reply leaves "
-      "the "
-      "device 75 us after it is written; USB frames are 1 ms; the rest is the "
-      "host.\n"
+      "the device 75 us after it is written; USB frames are 1 ms; the rest "
+      "is the host.\n"
       "  tones (M), G: pause and digit, digit 0-9 * #: 3 bursts of {:.0f} ms, "
       "{:.0f} ms apart, ± {:.0f} ms (the tones switch at the next 2.9 ms "
       "audio block, the sequencer's clock ticks every ms); the pause "
-      "{:.0f} ms after the greeting, up to {:.1f} ms more (two blocks and a "
-      "tick); each tone -6.0 dBFS (amplitude 0.5) ± {:.1f} dB and within "
+      "{:.0f} ms after the greeting's last frame, from {:.1f} ms less (the "
+      "rest of its last block) to {:.1f} ms more (the player finds the end a "
+      "block late, the tones wait for the next block); each tone -6.0 dBFS (amplitude 0.5) ± {:.1f} dB and within "
       "{:.1f} % of the keypad's frequency (the analysis measures to about "
       "0.1 dB and 0.15 %; the device's tones are exact to 0.001 Hz); no sample "
       "above +{} (two tones never clip).\n"
@@ -1209,7 +1213,8 @@ std::string checkHelp() {
       "device cannot say which is active) or the name of --greeting FILE.",
       kTestName, kTestName, kTestName, kVendorId, kProductId, kManufacturer,
       kProduct, kPingMedianMs, kPingWorstMs, kPings, kBurstMs, kGapMs,
-      kTimingTolMs, kPauseMs, kPauseLateMs, kLevelTolDb, kFreqTol * 100,
+      kTimingTolMs, kPauseMs, kPauseEarlyMs, kPauseLateMs, kLevelTolDb,
+      kFreqTol * 100,
       kBurstPeak, kMinSnrDb, kLatencyMs, kPauseMs + 500, kMinUploadRate / 1e6,
       kLatencyMs, kRatePpm);
 }
