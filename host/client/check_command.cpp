@@ -344,6 +344,8 @@ class Check {
   // Waits out what a stop leaves in the stream: the device's output queue
   // still holds the block made before it.
   void settle();
+  // Adds a row, and notes the stretch of the stream it was measured on.
+  void add(Row r);
   // Keeps the stretch (and its plot) under --keep.
   void keep(const std::string& name, const Pcm& pcm);
   Row greetingRow(const std::string& name, const Segment& s,
@@ -375,6 +377,12 @@ class Check {
   double latencyMs_ = 100;
   const Pcm test_ = check::testGreeting();
   bool testOnCard_ = false;
+  uint64_t segmentFrom_ = 0, segmentTo_ = 0;  // the last stretch recorded
+  struct Stretch {
+    std::string check;
+    uint64_t from, to;
+  };
+  std::vector<Stretch> stretches_;  // each row's, to say where gaps fell
   int kept_ = 0;
   std::vector<std::string> notes_;
 };
@@ -471,6 +479,7 @@ void Check::step(const std::vector<std::string>& rows, const char* what,
     why = "not run: " + *gone_;
   } else {
     say(what);
+    segmentFrom_ = segmentTo_ = 0;
     try {
       body();
       return;
@@ -510,7 +519,15 @@ Segment Check::recorded(uint64_t from, uint64_t to) {
   } catch (const Error& e) {
     throw StepFailed{fmt::format("the stream: {}", e.what())};
   }
+  segmentFrom_ = from;
+  segmentTo_ = to;
   return {from, rec_->slice(from, to)};
+}
+
+void Check::add(Row r) {
+  if (segmentTo_ > segmentFrom_)
+    stretches_.push_back({r.check, segmentFrom_, segmentTo_});
+  report_.add(std::move(r));
 }
 
 void Check::settle() {
@@ -639,7 +656,7 @@ void Check::identity() {
         "{} is neither a USB device nor the port of a "
         "virtual device that answers",
         port_.path);
-    report_.add(r);
+    add(r);
     return;
   }
   r.measured = fmt::format("{}:{} \"{}\" \"{}\", serial {} ({})", vid, pid,
@@ -657,7 +674,7 @@ void Check::identity() {
               {"manufacturer", maker},
               {"product_name", product},
               {"serial", serial}};
-  report_.add(r);
+  add(r);
 }
 
 void Check::ping() {
@@ -673,11 +690,11 @@ void Check::ping() {
         fmt::format("at most {:.0f} ms", kPingMedianMs)};
   m.result = median <= kPingMedianMs ? Result::kPass : Result::kFail;
   m.values = {{"ms", ms}};
-  report_.add(m);
+  add(m);
   Row w{"ping worst", fmt::format("{:.2f} ms", worst),
         fmt::format("at most {:.0f} ms", kPingWorstMs)};
   w.result = worst <= kPingWorstMs ? Result::kPass : Result::kFail;
-  report_.add(w);
+  add(w);
 }
 
 void Check::tones() {
@@ -696,7 +713,7 @@ void Check::tones() {
   if (b.ok && b.startMs > kLatencyMs) r.note = "the bursts started late";
   r.values = b.values;
   r.values["start_ms"] = b.startMs;
-  report_.add(r);
+  add(r);
 }
 
 // How long to record a greeting: its length, or at most this when there is
@@ -733,7 +750,7 @@ void Check::greetingOnly() {
   if (reference_)
     m = check::matchGreeting(s.pcm, 0, *reference_, 0, check::allVolumes());
   if (m.exact) volume0_ = m.volume;
-  report_.add(greetingRow("greeting (A)", s, m,
+  add(greetingRow("greeting (A)", s, m,
                           reference_ ? &*reference_ : nullptr, activeName_,
                           "A"));
 
@@ -756,7 +773,7 @@ void Check::greetingOnly() {
                                      kPauseMs + kBurstMs / 2
                  ? Result::kPass
                  : Result::kFail;
-  report_.add(r);
+  add(r);
 }
 
 void Check::greetingAndDigit() {
@@ -790,7 +807,7 @@ void Check::greetingAndDigit() {
   GreetingMatch m;
   if (reference_)
     m = check::matchGreeting(s.pcm, 0, *reference_, 0, check::allVolumes());
-  report_.add(greetingRow("G: greeting", s, m,
+  add(greetingRow("G: greeting", s, m,
                           reference_ ? &*reference_ : nullptr, activeName_,
                           "G"));
 
@@ -825,7 +842,7 @@ void Check::greetingAndDigit() {
   r.result = b.ok && pauseOk ? Result::kPass : Result::kFail;
   r.values = b.values;
   r.values["pause_ms"] = pause;
-  report_.add(r);
+  add(r);
 }
 
 void Check::upload() {
@@ -841,7 +858,7 @@ void Check::upload() {
   } catch (const Error& e) {
     if (e.kind() != Failure::kDeviceError) throw;
     r.measured = e.what();
-    report_.add(r);
+    add(r);
     throw StepFailed{"not run: the test greeting is not on the card"};
   }
   testOnCard_ = true;
@@ -850,7 +867,7 @@ void Check::upload() {
                            u.bytes, kTestName, u.seconds, rate / 1e6);
   r.result = rate >= kMinUploadRate ? Result::kPass : Result::kFail;
   r.values = {{"bytes", u.bytes}, {"seconds", u.seconds}};
-  report_.add(r);
+  add(r);
 
   client_->setActive(kTestName);
   const Segment s =
@@ -870,7 +887,7 @@ void Check::upload() {
                       fmt::format("the test greeting (2 s, stereo sweep and "
                                   "voice) as sent"),
                       "A");
-  report_.add(p);
+  add(p);
 }
 
 void Check::volumes() {
@@ -918,7 +935,7 @@ void Check::volumes() {
     }
     r.values = {{"level", level},
                 {"gain", m.exact ? m.volume.multiplier / 65536.0 : m.gain}};
-    report_.add(r);
+    add(r);
   }
 }
 
@@ -965,7 +982,7 @@ void Check::stops() {
       r.result = endMs <= kLatencyMs ? Result::kPass : Result::kFail;
       r.values = {{"end_ms", endMs}};
     }
-    report_.add(r);
+    add(r);
   }
 }
 
@@ -983,7 +1000,7 @@ void Check::digits() {
     Row r{name, b.measured, kBurstsExpected, b.problem};
     r.result = b.ok ? Result::kPass : Result::kFail;
     r.values = b.values;
-    report_.add(r);
+    add(r);
     if (*d != '5') continue;
     Row e{"refused digit (D)"};
     std::string sent;
@@ -996,7 +1013,7 @@ void Check::digits() {
                        b.digit == '5'
                    ? Result::kPass
                    : Result::kFail;
-    report_.add(e);
+    add(e);
   }
 }
 
@@ -1041,7 +1058,7 @@ void Check::restore() {
       level, check::levelGain(level), digit, activeName_);
   for (const std::string& n : notes) r.note += (r.note.empty() ? "" : "; ") + n;
   r.result = Result::kPass;
-  report_.add(r);
+  add(r);
 }
 
 void Check::stream() {
@@ -1072,9 +1089,26 @@ void Check::stream() {
       c.gaps == 0 && overruns == 0 && std::fabs(ppm) <= kRatePpm && runs.empty()
           ? Result::kPass
           : Result::kFail;
+  // Where each gap fell: the rows measured over it may have failed for it.
+  json gaps = json::array();
+  for (const check::Continuity::Gap& g : c.gapList) {
+    uint64_t frame = 0;
+    for (const check::Arrival& a : arrivals)
+      if (a.seconds <= g.at) frame = a.frames;
+    std::string during;
+    for (const Stretch& st : stretches_)
+      if (frame + framesOf(500) >= st.from && frame <= st.to + framesOf(500) &&
+          during.find(st.check) == std::string::npos)
+        during += (during.empty() ? "" : ", ") + st.check;
+    r.note += fmt::format("{}{:.1f} ms lost at {:.1f} s{}",
+                          r.note.empty() ? "" : "; ", g.ms, g.at,
+                          during.empty() ? "" : " (around " + during + ")");
+    gaps.push_back({{"at_s", g.at}, {"ms", g.ms}, {"during", during}});
+  }
   r.values = {{"seconds", c.seconds}, {"frames", c.frames},
               {"gaps", c.gaps},       {"lost_ms", c.lostMs},
-              {"overruns", overruns}, {"rate_hz", c.rateHz}};
+              {"overruns", overruns}, {"rate_hz", c.rateHz},
+              {"gap_list", gaps}};
   report_.add(r);
   keep("whole run", rec_->slice(0, rec_->frames()));
 }

@@ -173,7 +173,7 @@ GreetingMatch matchGreeting(const Pcm& rec, size_t from, const Pcm& file,
   }
   m.offset = offset;
   m.compared = std::min(n, rec.frames() - std::min(offset, rec.frames()));
-  m.firstDifference = offset == bestOffset ? bestPrefix : 0;
+  m.firstDifference = bestPrefix;
   double rs = 0, ss = 0;
   for (size_t i = 0; i < m.compared; ++i) {
     const double a = r[2 * (offset + i)], b = r[2 * (offset + i) + 1];
@@ -248,6 +248,7 @@ Continuity continuity(const std::vector<Arrival>& arrivals, double windowSec,
     if (gap < minGapFrames) continue;
     ++c.gaps;
     lost += gap;
+    c.gapList.push_back({lows[first].at, gap / kRate * 1000});
     if (gap / kRate * 1000 > c.largestGapMs) {
       c.largestGapMs = gap / kRate * 1000;
       c.largestGapAt = lows[first].at;

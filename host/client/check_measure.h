@@ -88,6 +88,10 @@ struct Continuity {
   double largestGapMs = 0;
   double largestGapAt = 0;  // seconds into the run
   size_t gaps = 0;
+  struct Gap {
+    double at, ms;  // seconds into the run, length
+  };
+  std::vector<Gap> gapList;
 };
 
 // Where the stream fell short of the host's clock: in each window the
