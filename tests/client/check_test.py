@@ -165,7 +165,8 @@ class CheckTest(unittest.TestCase):
             "json": Run(as_json.port, ["--json"]),
             "slow": Run(slow.port, []),
             "wrong": Run(wrong.port, [
-                "--greeting", os.path.join(SAMPLE_CARD, "greeting.wav")]),
+                "--greeting", os.path.join(SAMPLE_CARD, "greeting.wav"),
+                "--keep", os.path.join(self.tmp, "kept")]),
             "stalled": Run(stalled.port, ["--verbose"], on_line=stall),
             # A device that does not answer cannot say where its stream
             # is: the user names it.
@@ -214,6 +215,13 @@ class CheckTest(unittest.TestCase):
         for d in (good, slow, wrong, stalled):
             card = d.proc.args[d.proc.args.index("--card") + 1]
             self.assertEqual(os.listdir(card), ["greeting.wav"])
+        # --keep: each check's recording with its plot, and the whole run's.
+        kept = sorted(os.listdir(os.path.join(self.tmp, "kept")))
+        self.assertIn("02-greeting-a.wav", kept)
+        self.assertIn("02-greeting-a.png", kept)
+        self.assertTrue(kept[-1].endswith("whole-run.wav"), kept)
+        with wave.open(os.path.join(self.tmp, "kept", kept[-1])) as w:
+            self.assertGreater(w.getnframes(), 40 * 44100)
         m = re.search(r"1 gap .*the largest ([\d.]+) ms", runs["stalled"].out)
         self.assertTrue(m, runs["stalled"].out)
         self.assertGreater(float(m.group(1)), 350)
