@@ -40,7 +40,13 @@ std::optional<VirtualDeviceFacts> askVirtualDevice(
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string msg;
   bool complete = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+  // Anyone may take an abstract name: only a device run by this user (or by
+  // root) is believed.
+  ucred peer{};
+  socklen_t peerLen = sizeof peer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) == 0 &&
+      (peer.uid == getuid() || peer.uid == 0)) {
     char buf[4096];
     for (;;) {
       ssize_t r = ::read(fd, buf, sizeof buf);

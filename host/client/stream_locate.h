@@ -27,7 +27,8 @@ struct VirtualDeviceFacts {
 };
 
 // Asks the virtual device serving `port` (a pseudo-terminal, or a link to
-// one); nothing when no virtual device answers for it.
+// one); nothing when no virtual device answers for it, or when the one that
+// answers runs as another user (other than root).
 std::optional<VirtualDeviceFacts> askVirtualDevice(
     const std::string& port,
     std::chrono::milliseconds timeout = std::chrono::milliseconds(1000),

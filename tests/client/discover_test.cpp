@@ -4,8 +4,10 @@
 #include "discover.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -306,6 +308,45 @@ TEST(VirtualDevice, SaysWhereItsStreamIs) {
     FakeAbout about(peer.path(), m);
     EXPECT_FALSE(greetbox::askVirtualDevice(peer.path())) << m;
   }
+}
+
+TEST(VirtualDevice, AnAnswerFromAnotherUserIsNotBelieved) {
+  if (geteuid() != 0) GTEST_SKIP() << "answering as another user needs root";
+  FakePeer peer;
+  const std::string name = std::string(protocol::VIRTUAL_DEVICE_ABOUT_PREFIX) +
+                           fs::canonical(peer.path()).string();
+  const std::string message =
+      fields({"device=greetbox-device", "stream=fifo:/etc/shadow"});
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  // The child answers as "nobody", with system calls alone.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (setuid(65534) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(fd, 1) != 0)
+      _exit(1);
+    (void)!write(ready[1], "r", 1);
+    const int c = accept(fd, nullptr, nullptr);
+    (void)!write(c, message.data(), message.size());
+    _exit(0);
+  }
+  close(ready[1]);
+  char r = 0;
+  const bool listening = read(ready[0], &r, 1) == 1;
+  close(ready[0]);
+  if (listening) {
+    EXPECT_FALSE(greetbox::askVirtualDevice(peer.path()));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(listening);
 }
 
 TEST(PtyServer, FindsTheProcessServingAPseudoTerminal) {
