@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "audio_source.h"
 #include "check_measure.h"
@@ -195,7 +196,8 @@ class Report {
 struct Bursts {
   bool ok = false;
   char digit = 0;
-  double startMs = 0;  // first burst's start from the stretch's start
+  double startMs = 0;     // first burst's start from the recording's start
+  size_t firstFrame = 0;  // and as a frame of it
   double endMs = 0;    // last burst's end
   std::string measured, problem;
   json values = json::object();
@@ -271,8 +273,9 @@ Bursts measureBursts(const Pcm& pcm, size_t from, size_t to, char expect) {
   if (peak > kBurstPeak)
     problems.push_back(fmt::format("a sample of +{}", peak));
   if (!runs.empty()) {
-    b.startMs = msOf(static_cast<double>(runs.front().first - from));
-    b.endMs = msOf(static_cast<double>(runs.back().last + 1 - from));
+    b.firstFrame = runs.front().first;
+    b.startMs = msOf(static_cast<double>(runs.front().first));
+    b.endMs = msOf(static_cast<double>(runs.back().last + 1));
   }
   b.ok = problems.empty();
   b.measured = fmt::format(
@@ -299,6 +302,10 @@ Bursts measureBursts(const Pcm& pcm, size_t from, size_t to, char expect) {
 struct Segment {
   uint64_t from = 0;  // first frame in the whole recording
   Pcm pcm;
+  // Where what the command did may start: past the end of a sound that was
+  // still on its way when the command was sent (a stop leaves the block
+  // the device had made).
+  size_t start = 0;
 };
 
 // A step that cannot go on (the device stopped answering, the stream
@@ -341,9 +348,6 @@ class Check {
   // The stream's next `ms` from now, with `send` done at its start.
   Segment capture(const std::function<void()>& send, double ms);
   Segment recorded(uint64_t from, uint64_t to);
-  // Waits out what a stop leaves in the stream: the device's output queue
-  // still holds the block made before it.
-  void settle();
   // Adds a row, and notes the stretch of the stream it was measured on.
   void add(Row r);
   // Keeps the stretch (and its plot) under --keep.
@@ -521,7 +525,12 @@ Segment Check::recorded(uint64_t from, uint64_t to) {
   }
   segmentFrom_ = from;
   segmentTo_ = to;
-  return {from, rec_->slice(from, to)};
+  Segment s{from, rec_->slice(from, to)};
+  // Frames received before a command was sent may still carry what an
+  // earlier one did: sound from the first frame on is that.
+  const auto runs = check::soundRuns(s.pcm, 0, s.pcm.frames(), kSound, kJoin);
+  if (!runs.empty() && runs.front().first == 0) s.start = runs.front().last + 1;
+  return s;
 }
 
 void Check::add(Row r) {
@@ -530,13 +539,8 @@ void Check::add(Row r) {
   report_.add(std::move(r));
 }
 
-void Check::settle() {
-  const uint64_t at = rec_->position();
-  recorded(at, at + framesOf(20));
-}
-
 Segment Check::capture(const std::function<void()>& send, double ms) {
-  const uint64_t from = rec_->position();
+  const uint64_t from = rec_->frames();
   send();
   return recorded(from, from + framesOf(ms));
 }
@@ -586,7 +590,7 @@ Row Check::greetingRow(const std::string& name, const Segment& s,
                  : fmt::format(" (this path: SNR >= {:.0f} dB)", kMinSnrDb),
       kLatencyMs, cmd);
   const std::vector<Run> runs =
-      check::soundRuns(s.pcm, 0, s.pcm.frames(), kSound, kJoin);
+      check::soundRuns(s.pcm, s.start, s.pcm.frames(), kSound, kJoin);
   if (runs.empty()) {
     r.measured = "silence";
     r.note = "the greeting did not sound";
@@ -701,7 +705,7 @@ void Check::tones() {
   const double ms = 2 * kGapMs + 3 * kBurstMs + kLatencyMs + 100;
   const Segment s = capture([&] { act(Action::kTones); }, ms);
   keep("tones (M)", s.pcm);
-  const Bursts b = measureBursts(s.pcm, 0, s.pcm.frames(), 0);
+  const Bursts b = measureBursts(s.pcm, s.start, s.pcm.frames(), 0);
   digit0_ = b.digit;
   latencyMs_ = b.startMs;
   Row r{"tones (M)",
@@ -727,7 +731,7 @@ void Check::greetingOnly() {
   // The digit would follow 1000 ms after the greeting: 500 ms beyond that
   // shows none comes.
   const double afterMs = kPauseMs + 500;
-  uint64_t from = rec_->position();
+  uint64_t from = rec_->frames();
   act(Action::kPlayNoDtmf);
   Segment s;
   if (reference_) {
@@ -737,7 +741,8 @@ void Check::greetingOnly() {
     uint64_t to = from + framesOf(1000);
     for (;;) {
       s = recorded(from, to);
-      auto runs = check::soundRuns(s.pcm, 0, s.pcm.frames(), kSound, kJoin);
+      auto runs =
+          check::soundRuns(s.pcm, s.start, s.pcm.frames(), kSound, kJoin);
       const size_t quietFrom = runs.empty() ? 0 : runs.back().last + 1;
       if ((!runs.empty() && s.pcm.frames() - quietFrom >= framesOf(afterMs)) ||
           s.pcm.frames() >= framesOf(lengthMs + afterMs))
@@ -748,15 +753,17 @@ void Check::greetingOnly() {
   keep("greeting (A)", s.pcm);
   GreetingMatch m;
   if (reference_)
-    m = check::matchGreeting(s.pcm, 0, *reference_, 0, check::allVolumes());
+    m = check::matchGreeting(s.pcm, s.start, *reference_, 0,
+                             check::allVolumes());
   if (m.exact) volume0_ = m.volume;
   add(greetingRow("greeting (A)", s, m,
                           reference_ ? &*reference_ : nullptr, activeName_,
                           "A"));
 
   // Nothing after the greeting: no burst in the rest of the stretch.
-  const auto runs = check::soundRuns(s.pcm, 0, s.pcm.frames(), kSound, kJoin);
-  size_t end = runs.empty() ? 0 : runs.back().last + 1;
+  const auto runs =
+      check::soundRuns(s.pcm, s.start, s.pcm.frames(), kSound, kJoin);
+  size_t end = runs.empty() ? s.start : runs.back().last + 1;
   if (m.exact) end = m.offset + reference_->frames();
   Pcm rest;
   rest.samples.assign(s.pcm.samples.begin() + 2 * std::min(end, s.pcm.frames()),
@@ -779,7 +786,7 @@ void Check::greetingOnly() {
 void Check::greetingAndDigit() {
   const double sequenceMs = kPauseMs + kBursts * kBurstMs +
                             (kBursts - 1) * kGapMs + kPauseLateMs + 300;
-  uint64_t from = rec_->position();
+  uint64_t from = rec_->frames();
   act(Action::kPlay);
   Segment s;
   if (reference_) {
@@ -794,7 +801,8 @@ void Check::greetingAndDigit() {
     for (;;) {
       s = recorded(from, to);
       const Timeline t = analyze(s.pcm);
-      auto runs = check::soundRuns(s.pcm, 0, s.pcm.frames(), kSound, kJoin);
+      auto runs =
+          check::soundRuns(s.pcm, s.start, s.pcm.frames(), kSound, kJoin);
       const bool done =
           t.bursts.size() >= kBursts && !runs.empty() &&
           s.pcm.frames() - runs.back().last > framesOf(kGapMs * 2);
@@ -806,7 +814,8 @@ void Check::greetingAndDigit() {
   keep("greeting and digit (G)", s.pcm);
   GreetingMatch m;
   if (reference_)
-    m = check::matchGreeting(s.pcm, 0, *reference_, 0, check::allVolumes());
+    m = check::matchGreeting(s.pcm, s.start, *reference_, 0,
+                             check::allVolumes());
   add(greetingRow("G: greeting", s, m,
                           reference_ ? &*reference_ : nullptr, activeName_,
                           "G"));
@@ -814,18 +823,18 @@ void Check::greetingAndDigit() {
   // The greeting ends where its data does, when it was found; else where its
   // sound does, before the first burst.
   const Timeline t = analyze(s.pcm);
-  size_t end = 0;
+  size_t end = s.start;
   if (m.exact) {
     end = m.offset + reference_->frames();
   } else {
     const double firstBurst =
         t.bursts.empty() ? s.pcm.frames() / kRate : t.bursts.front().start;
     for (const Run& run :
-         check::soundRuns(s.pcm, 0, s.pcm.frames(), kSound, kJoin))
+         check::soundRuns(s.pcm, s.start, s.pcm.frames(), kSound, kJoin))
       if (run.last / kRate < firstBurst - 0.1) end = run.last + 1;
   }
   const Bursts b = measureBursts(s.pcm, end, s.pcm.frames(), digit0_);
-  const double pause = b.startMs;
+  const double pause = msOf(static_cast<double>(b.firstFrame) - end);
   Row r{
       "G: pause and digit",
       fmt::format("pause {:.1f} ms, then {}", pause, b.measured),
@@ -875,7 +884,7 @@ void Check::upload() {
               kLatencyMs + msOf(static_cast<double>(test_.frames())) + 200);
   keep("upload plays back", s.pcm);
   const GreetingMatch m =
-      check::matchGreeting(s.pcm, 0, test_, 0, check::allVolumes());
+      check::matchGreeting(s.pcm, s.start, test_, 0, check::allVolumes());
   if (m.exact) {
     volume0_ = m.volume;
     volumeFromTest_ = true;
@@ -900,12 +909,13 @@ void Check::volumes() {
     const Segment s =
         capture([&] { act(Action::kPlayNoDtmf); }, kLatencyMs + 300 + 100);
     act(Action::kStop);
-    settle();
+    // A pause that tells this greeting's sound from the next one's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const std::string name = fmt::format("volume {}", level);
     keep(name, s.pcm);
     const Volume want = check::volumeOfLevel(level);
-    const GreetingMatch m =
-        check::matchGreeting(s.pcm, 0, test_, frames, check::allVolumes());
+    const GreetingMatch m = check::matchGreeting(s.pcm, s.start, test_, frames,
+                                                 check::allVolumes());
     Row r{name};
     r.expected = fmt::format(
         "gain {:.4f} ({}/255 in single precision, stored as {}/65536), bit "
@@ -955,14 +965,15 @@ void Check::stops() {
        "the greeting plays 2 s; bursts would follow 1000 ms after it"},
   };
   for (const Case& c : cases) {
-    const uint64_t from = rec_->position();
+    const uint64_t from = rec_->frames();
     act(c.start);
     recorded(from, from + framesOf(c.stopAfterMs));
-    const size_t stopAt = rec_->position() - from;
+    const size_t stopAt = rec_->frames() - from;
     act(Action::kStop);
     const Segment s = recorded(from, from + stopAt + framesOf(c.watchMs));
     keep(c.name, s.pcm);
-    const auto runs = check::soundRuns(s.pcm, 0, s.pcm.frames(), kSound, kJoin);
+    const auto runs =
+        check::soundRuns(s.pcm, s.start, s.pcm.frames(), kSound, kJoin);
     Row r{c.name};
     r.expected = fmt::format(
         "silence from at most {:.0f} ms after S for "
@@ -996,7 +1007,7 @@ void Check::digits() {
     const Segment s = capture([&] { act(Action::kTones); }, ms);
     const std::string name = fmt::format("digit {}", *d);
     keep(name, s.pcm);
-    const Bursts b = measureBursts(s.pcm, 0, s.pcm.frames(), *d);
+    const Bursts b = measureBursts(s.pcm, s.start, s.pcm.frames(), *d);
     Row r{name, b.measured, kBurstsExpected, b.problem};
     r.result = b.ok ? Result::kPass : Result::kFail;
     r.values = b.values;
@@ -1064,7 +1075,8 @@ void Check::restore() {
 void Check::stream() {
   // A last second of the idle device: the stream goes on, silent.
   const Segment s = capture([] {}, 1000);
-  const auto runs = check::soundRuns(s.pcm, 0, s.pcm.frames(), kSound, kJoin);
+  const auto runs =
+      check::soundRuns(s.pcm, s.start, s.pcm.frames(), kSound, kJoin);
   rec_->stop();
   const std::vector<check::Arrival> arrivals = rec_->arrivals();
   // A lost block is 128 frames; the measure is good to a few frames.

@@ -56,24 +56,6 @@ uint64_t Recorder::frames() const {
   return samples_.size() / kStreamChannels;
 }
 
-uint64_t Recorder::position() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  const uint64_t have = samples_.size() / kStreamChannels;
-  if (arrivals_.empty()) return have;
-  const double now =
-      std::chrono::duration<double>(Clock::now() - *first_).count();
-  // Over the last 2 s: the lag then is the path's own; a gap in the stream
-  // raises it for good, and is forgotten here within that time.
-  double lag = arrivals_.back().seconds * kStreamRate -
-               static_cast<double>(arrivals_.back().frames);
-  for (auto a = arrivals_.rbegin();
-       a != arrivals_.rend() && a->seconds >= now - 2; ++a)
-    lag = std::min(lag,
-                   a->seconds * kStreamRate - static_cast<double>(a->frames));
-  const double at = now * kStreamRate - lag;
-  return std::max<uint64_t>(have, at > 0 ? static_cast<uint64_t>(at) : 0);
-}
-
 void Recorder::waitFor(uint64_t n, std::chrono::milliseconds quiet) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {

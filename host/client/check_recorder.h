@@ -27,11 +27,6 @@ class Recorder {
 
   // Frames received so far.
   uint64_t frames() const;
-  // The frame the stream is at now: frames that are on their way (a reader
-  // that fell behind, a loaded machine) count, by the host's clock and the
-  // least lag the frames arrived with of late. What a command sent now does
-  // shows from here on.
-  uint64_t position() const;
   // Waits until `n` frames in all have arrived. Throws Error(kNoDevice)
   // when the stream failed, or brought nothing for `quiet`.
   void waitFor(uint64_t n,

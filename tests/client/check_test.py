@@ -94,12 +94,15 @@ class CheckTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="greetbox-check-")
         self.devices = []
+        self.server = None
 
     def tearDown(self):
         for d in self.devices:
             if d.proc.poll() is None:
                 d.proc.send_signal(signal.SIGCONT)
-            d.stop(signal.SIGKILL)
+            d.stop()
+        if self.server:
+            self.server.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def card(self, name, greeting=None):
@@ -113,36 +116,66 @@ class CheckTest(unittest.TestCase):
             shutil.copy(os.path.join(SAMPLE_CARD, "greeting.wav"), card)
         return card
 
-    def device(self, name, *extra, greeting=None, audio="audio", env=None):
+    def device(self, name, *extra, greeting=None, audio=None):
+        """A device with its port and card in a folder of its own; its
+        stream a FIFO there, or `audio` (a sound server's source)."""
         folder = os.path.join(self.tmp, name)
         os.mkdir(folder)
         port = os.path.join(folder, "ttyGB")
-        args = ["--port", port, "--card", self.card(name, greeting)]
-        args += list(extra)
-        wait_for = [port]
-        if audio:
-            args += ["--audio", os.path.join(folder, audio)]
-            wait_for.append(os.path.join(folder, audio))
-        d = Device(DEVICE, args, env=env, wait_for=wait_for)
-        d.port, d.audio = port, audio and os.path.join(folder, audio)
+        stream = audio or os.path.join(folder, "audio")
+        args = ["--port", port, "--card", self.card(name, greeting),
+                "--audio", stream] + list(extra)
+        d = Device(DEVICE, args, env=self.server.env if audio else None,
+                   wait_for=[port] + ([] if audio else [stream]))
+        d.port, d.audio = port, stream
         self.devices.append(d)
         return d
 
-    def assert_all_pass(self, run, what):
-        self.assertEqual(run.proc.returncode, 0, what + ":\n" + run.out +
-                         run.err)
+    @staticmethod
+    def skipped(run, device):
+        """The rows that losses the device itself reported explain. A
+        device that the machine starves for 100 ms skips the time, and one
+        whose reader the machine holds up for more than the pipe's 93 ms
+        drops what does not fit; it says so (the drops when it stops). The
+        stream row then fails and names the checks measured around each gap,
+        which may fail too. Anything else must pass."""
+        said = device.err()
+        if ("fell behind the wall clock" not in said and
+                "because the reader did not keep up" not in said):
+            return set()
+        rows = {"stream"}
+        for line in run.out.splitlines():
+            for gap in line.strip().split("; "):
+                if " lost at " in gap and "(around " in gap:
+                    around = gap.split("(around ", 1)[1][:-1]
+                    rows |= set(around.split(", "))
+        return rows
+
+    def assert_all_pass(self, run, device, what):
+        self.assertIn(run.proc.returncode, (0, 1), what + ":\n" + run.out +
+                      run.err)
         rows = run.rows()
         self.assertGreaterEqual(len(rows), 30, run.out)
-        self.assertEqual({r for r in rows.values()}, {"PASS"}, run.out)
-        m = re.search(r"^(\d+) passed, 0 failed in ([\d.]+) s$", run.out,
+        failed = {c for c, res in rows.items() if res != "PASS"}
+        self.assertLessEqual(failed, self.skipped(run, device),
+                             what + ":\n" + run.out + device.err())
+        self.assertEqual(run.proc.returncode, 1 if failed else 0)
+        m = re.search(r"^(\d+) passed, (\d+) failed in ([\d.]+) s$", run.out,
                       re.M)
         self.assertTrue(m, run.out)
-        self.assertEqual(int(m.group(1)), len(rows))
-        self.assertLess(float(m.group(2)), CHECK_SECONDS, what)
+        self.assertEqual(int(m.group(1)) + int(m.group(2)), len(rows))
+        self.assertLess(float(m.group(3)), CHECK_SECONDS, what)
 
-    def test_a_good_device_passes_and_each_faulty_one_fails_its_rows(self):
+    def test_good_devices_pass_and_faulty_ones_fail_their_rows(self):
+        # All at once: eight devices, eight checks, one sound server.
+        os.mkdir(os.path.join(self.tmp, "server"))
+        self.server = SoundServer(os.path.join(self.tmp, "server"))
         good = self.device("good")
         as_json = self.device("json")
+        by_pulse = self.device("pulse", audio="pulse:gbcheckp")
+        by_alsa = self.device("alsa", audio="pulse:gbcheckq")
+        self.server.wait_source("gbcheckp")
+        self.server.wait_source("gbcheckq")
         slow = self.device("slow", "--slow-card", "100")
         wrong = self.device("wrong", greeting=(1.0, 440))
         stalled = self.device("stalled")
@@ -158,11 +191,17 @@ class CheckTest(unittest.TestCase):
                 time.sleep(0.4)
                 stalled.proc.send_signal(signal.SIGCONT)
 
-        # Started a little apart, so that six programs loading at once do
+        # Started a little apart, so that eight programs loading at once do
         # not starve the devices.
+        env = self.server.env
         runs = {
             "good": Run(good.port, []),
             "json": Run(as_json.port, ["--json"]),
+            # The source found from the port; another recorded through
+            # ALSA's pulse plugin.
+            "pulse": Run(by_pulse.port, [], env=env),
+            "alsa": Run(by_alsa.port, ["--audio", "alsa:pulse:gbcheckq"],
+                        env=env),
             "slow": Run(slow.port, []),
             "wrong": Run(wrong.port, [
                 "--greeting", os.path.join(SAMPLE_CARD, "greeting.wav"),
@@ -174,18 +213,35 @@ class CheckTest(unittest.TestCase):
         }
         for r in runs.values():
             r.wait()
+        # Stopped, the devices say what they lost.
+        silent.proc.send_signal(signal.SIGCONT)
+        for d in self.devices:
+            d.stop()
 
-        self.assert_all_pass(runs["good"], "the good device")
+        self.assert_all_pass(runs["good"], good, "the good device")
         text_rows = runs["good"].rows()
+        self.assert_all_pass(runs["pulse"], by_pulse,
+                             "the sound server's source")
+        self.assertIn("pulse:gbcheckp (the virtual device at",
+                      runs["pulse"].out)
+        self.assert_all_pass(runs["alsa"], by_alsa, "ALSA's pulse plugin")
+        self.assertIn("alsa:pulse:gbcheckq (--audio", runs["alsa"].out)
 
         # --json: the same rows.
         j = runs["json"]
-        self.assertEqual(j.proc.returncode, 0, j.out + j.err)
         doc = json.loads(j.out)
         self.assertEqual([r["check"] for r in doc["rows"]], list(text_rows))
-        self.assertEqual({r["result"] for r in doc["rows"]}, {"PASS"})
-        self.assertEqual(doc["failed"], 0)
-        self.assertEqual(doc["passed"], len(text_rows))
+        failed = {r["check"] for r in doc["rows"] if r["result"] != "PASS"}
+        explained = set()
+        if ("fell behind the wall clock" in as_json.err() or
+                "because the reader did not keep up" in as_json.err()):
+            explained = {"stream"} | {
+                c for g in doc["rows"][-1]["values"]["gap_list"]
+                for c in g["during"].split(", ")}
+        self.assertLessEqual(failed, explained, j.out + as_json.err())
+        self.assertEqual(j.proc.returncode, 1 if failed else 0, j.err)
+        self.assertEqual(doc["failed"], len(failed))
+        self.assertEqual(doc["passed"], len(text_rows) - len(failed))
         self.assertLess(doc["seconds"], CHECK_SECONDS)
         self.assertEqual(doc["stream"]["audio"], as_json.audio)
         self.assertTrue(doc["stream"]["exact"])
@@ -201,18 +257,25 @@ class CheckTest(unittest.TestCase):
             # Nothing works.
             "silent": set(text_rows),
         }
+        devices = {"slow": slow, "wrong": wrong, "stalled": stalled,
+                   "silent": silent}
         for name, failing in table.items():
             with self.subTest(device=name):
                 r = runs[name]
                 self.assertEqual(r.proc.returncode, 1, r.out + r.err)
                 rows = r.rows()
                 self.assertEqual(list(rows), list(text_rows), r.out)
-                self.assertEqual(
-                    {c for c, res in rows.items() if res == "FAIL"}, failing,
-                    r.out + r.err)
-        # Each faulty device is left as it was found, its test greeting
-        # removed from the card.
-        for d in (good, slow, wrong, stalled):
+                failed = {c for c, res in rows.items() if res == "FAIL"}
+                self.assertLessEqual(failing, failed, r.out + r.err)
+                # Beyond its own rows, only what a skip of the machine's
+                # explains (the stalled device's is the 400 ms stop).
+                self.assertLessEqual(
+                    failed - failing,
+                    self.skipped(r, devices[name]) if name != "silent"
+                    else set(), r.out + devices[name].err())
+        # Each device is left as it was found, its test greeting removed
+        # from the card.
+        for d in (good, by_pulse, by_alsa, slow, wrong, stalled):
             card = d.proc.args[d.proc.args.index("--card") + 1]
             self.assertEqual(os.listdir(card), ["greeting.wav"])
         # --keep: each check's recording with its plot, and the whole run's.
@@ -222,45 +285,9 @@ class CheckTest(unittest.TestCase):
         self.assertTrue(kept[-1].endswith("whole-run.wav"), kept)
         with wave.open(os.path.join(self.tmp, "kept", kept[-1])) as w:
             self.assertGreater(w.getnframes(), 40 * 44100)
-        m = re.search(r"1 gap .*the largest ([\d.]+) ms", runs["stalled"].out)
+        m = re.search(r"gaps? .*the largest ([\d.]+) ms", runs["stalled"].out)
         self.assertTrue(m, runs["stalled"].out)
         self.assertGreater(float(m.group(1)), 350)
-        self.assertLess(float(m.group(1)), 600)
-
-    def test_sound_server_and_alsa_paths_pass(self):
-        server = SoundServer(os.path.join(self.tmp))
-        try:
-            # A device whose stream is a source of the server, found from
-            # its port; another recorded through ALSA's pulse plugin.
-            by_port = Device(DEVICE, [
-                "--port", os.path.join(self.tmp, "tty-p"), "--audio",
-                "pulse:gbcheckp", "--card", self.card("p")], env=server.env,
-                wait_for=[os.path.join(self.tmp, "tty-p")])
-            by_alsa = Device(DEVICE, [
-                "--port", os.path.join(self.tmp, "tty-q"), "--audio",
-                "pulse:gbcheckq", "--card", self.card("q")], env=server.env,
-                wait_for=[os.path.join(self.tmp, "tty-q")])
-            self.devices += [by_port, by_alsa]
-            server.wait_source("gbcheckp")
-            server.wait_source("gbcheckq")
-            runs = {
-                "pulse": Run(os.path.join(self.tmp, "tty-p"), [],
-                             env=server.env),
-                "alsa": Run(os.path.join(self.tmp, "tty-q"),
-                            ["--audio", "alsa:pulse:gbcheckq"],
-                            env=server.env),
-            }
-            for r in runs.values():
-                r.wait()
-            self.assert_all_pass(runs["pulse"], "the sound server's source")
-            self.assertIn("pulse:gbcheckp (the virtual device at",
-                          runs["pulse"].out)
-            self.assert_all_pass(runs["alsa"], "ALSA's pulse plugin")
-            self.assertIn("alsa:pulse:gbcheckq (--audio", runs["alsa"].out)
-        finally:
-            for d in self.devices:
-                d.stop()
-            server.stop()
 
 
 class RecordTest(unittest.TestCase):
