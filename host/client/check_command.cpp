@@ -1254,7 +1254,8 @@ std::string checkHelp() {
       "  stream: no gap of a 2.9 ms block or more (where the frames fell "
       "behind the host's clock for good), no overrun the capture reported, "
       "44100 Hz ± {:.0f} ppm (a USB 2.0 high-speed host's clock), silence "
-      "when idle.\n"
+      "when idle. Through a sound server, which keeps its own time, a loss "
+      "before it shows in the checks it falls in rather than here.\n"
       "The active greeting is taken to be greeting.wav (the power-up one; the "
       "device cannot say which is active) or the name of --greeting FILE.",
       kTestName, kTestName, kTestName, kVendorId, kProductId, kManufacturer,

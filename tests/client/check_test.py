@@ -132,7 +132,7 @@ class CheckTest(unittest.TestCase):
         return d
 
     @staticmethod
-    def skipped(run, device):
+    def skipped(run, device, located=True):
         """The rows that losses the device itself reported explain. A
         device that the machine starves for 100 ms skips the time, and one
         whose reader the machine holds up for more than the pipe's 93 ms
@@ -143,6 +143,10 @@ class CheckTest(unittest.TestCase):
         if ("fell behind the wall clock" not in said and
                 "because the reader did not keep up" not in said):
             return set()
+        # A sound server keeps its own time: a loss upstream of it shows in
+        # the checks it falls in, not where the frames arrived.
+        if not located:
+            return set(run.rows())
         rows = {"stream"}
         for line in run.out.splitlines():
             for gap in line.strip().split("; "):
@@ -151,13 +155,13 @@ class CheckTest(unittest.TestCase):
                     rows |= set(around.split(", "))
         return rows
 
-    def assert_all_pass(self, run, device, what):
+    def assert_all_pass(self, run, device, what, located=True):
         self.assertIn(run.proc.returncode, (0, 1), what + ":\n" + run.out +
                       run.err)
         rows = run.rows()
         self.assertGreaterEqual(len(rows), 30, run.out)
         failed = {c for c, res in rows.items() if res != "PASS"}
-        self.assertLessEqual(failed, self.skipped(run, device),
+        self.assertLessEqual(failed, self.skipped(run, device, located),
                              what + ":\n" + run.out + device.err())
         self.assertEqual(run.proc.returncode, 1 if failed else 0)
         m = re.search(r"^(\d+) passed, (\d+) failed in ([\d.]+) s$", run.out,
@@ -221,10 +225,11 @@ class CheckTest(unittest.TestCase):
         self.assert_all_pass(runs["good"], good, "the good device")
         text_rows = runs["good"].rows()
         self.assert_all_pass(runs["pulse"], by_pulse,
-                             "the sound server's source")
+                             "the sound server's source", located=False)
         self.assertIn("pulse:gbcheckp (the virtual device at",
                       runs["pulse"].out)
-        self.assert_all_pass(runs["alsa"], by_alsa, "ALSA's pulse plugin")
+        self.assert_all_pass(runs["alsa"], by_alsa, "ALSA's pulse plugin",
+                             located=False)
         self.assertIn("alsa:pulse:gbcheckq (--audio", runs["alsa"].out)
 
         # --json: the same rows.
