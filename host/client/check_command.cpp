@@ -198,7 +198,7 @@ struct Bursts {
   char digit = 0;
   double startMs = 0;     // first burst's start from the recording's start
   size_t firstFrame = 0;  // and as a frame of it
-  double endMs = 0;    // last burst's end
+  double endMs = 0;       // last burst's end
   std::string measured, problem;
   json values = json::object();
 };
@@ -756,9 +756,8 @@ void Check::greetingOnly() {
     m = check::matchGreeting(s.pcm, s.start, *reference_, 0,
                              check::allVolumes());
   if (m.exact) volume0_ = m.volume;
-  add(greetingRow("greeting (A)", s, m,
-                          reference_ ? &*reference_ : nullptr, activeName_,
-                          "A"));
+  add(greetingRow("greeting (A)", s, m, reference_ ? &*reference_ : nullptr,
+                  activeName_, "A"));
 
   // Nothing after the greeting: no burst in the rest of the stretch.
   const auto runs =
@@ -816,9 +815,8 @@ void Check::greetingAndDigit() {
   if (reference_)
     m = check::matchGreeting(s.pcm, s.start, *reference_, 0,
                              check::allVolumes());
-  add(greetingRow("G: greeting", s, m,
-                          reference_ ? &*reference_ : nullptr, activeName_,
-                          "G"));
+  add(greetingRow("G: greeting", s, m, reference_ ? &*reference_ : nullptr,
+                  activeName_, "G"));
 
   // The greeting ends where its data does, when it was found; else where its
   // sound does, before the first burst.
@@ -835,14 +833,13 @@ void Check::greetingAndDigit() {
   }
   const Bursts b = measureBursts(s.pcm, end, s.pcm.frames(), digit0_);
   const double pause = msOf(static_cast<double>(b.firstFrame) - end);
-  Row r{
-      "G: pause and digit",
-      fmt::format("pause {:.1f} ms, then {}", pause, b.measured),
-      fmt::format("pause {:.0f} ms ({:.1f} ms less to {:.1f} ms more), then "
-                  "{} of the digit M sounded ({})",
-                  kPauseMs, kPauseEarlyMs, kPauseLateMs, kBurstsExpected,
-                  digitName(digit0_)),
-      b.problem};
+  Row r{"G: pause and digit",
+        fmt::format("pause {:.1f} ms, then {}", pause, b.measured),
+        fmt::format("pause {:.0f} ms ({:.1f} ms less to {:.1f} ms more), then "
+                    "{} of the digit M sounded ({})",
+                    kPauseMs, kPauseEarlyMs, kPauseLateMs, kBurstsExpected,
+                    digitName(digit0_)),
+        b.problem};
   const bool pauseOk =
       pause >= kPauseMs - kPauseEarlyMs && pause <= kPauseMs + kPauseLateMs;
   if (!pauseOk)
@@ -1231,7 +1228,8 @@ std::string checkHelp() {
       "audio block, the sequencer's clock ticks every ms); the pause "
       "{:.0f} ms after the greeting's last frame, from {:.1f} ms less (the "
       "rest of its last block) to {:.1f} ms more (the player finds the end a "
-      "block late, the tones wait for the next block); each tone -6.0 dBFS (amplitude 0.5) ± {:.1f} dB and within "
+      "block late, the tones wait for the next block); each tone -6.0 dBFS "
+      "(amplitude 0.5) ± {:.1f} dB and within "
       "{:.1f} % of the keypad's frequency (the analysis measures to about "
       "0.1 dB and 0.15 %; the device's tones are exact to 0.001 Hz); no sample "
       "above +{} (two tones never clip).\n"
@@ -1261,9 +1259,8 @@ std::string checkHelp() {
       kTestName, kTestName, kTestName, kVendorId, kProductId, kManufacturer,
       kProduct, kPingMedianMs, kPingWorstMs, kPings, kBurstMs, kGapMs,
       kTimingTolMs, kPauseMs, kPauseEarlyMs, kPauseLateMs, kLevelTolDb,
-      kFreqTol * 100,
-      kBurstPeak, kMinSnrDb, kLatencyMs, kPauseMs + 500, kMinUploadRate / 1e6,
-      kLatencyMs, kRatePpm);
+      kFreqTol * 100, kBurstPeak, kMinSnrDb, kLatencyMs, kPauseMs + 500,
+      kMinUploadRate / 1e6, kLatencyMs, kRatePpm);
 }
 
 }  // namespace greetbox

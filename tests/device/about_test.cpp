@@ -84,14 +84,13 @@ TEST(About, FactsNameTheStreamCardAndIdentityFromTheRoot) {
 }
 
 TEST(About, AnswersEveryClientUntilStopped) {
-  const std::string slave = "/dev/pts/greetbox-about-test-" +
-                            std::to_string(getpid());
+  const std::string slave =
+      "/dev/pts/greetbox-about-test-" + std::to_string(getpid());
   EXPECT_FALSE(ask(slave));
   gbdev::AboutServer server;
   std::string error;
-  const std::string message =
-      gbdev::aboutMessage({{"device", "greetbox-device"},
-                           {"stream", "fifo:/tmp/a b=c"}});
+  const std::string message = gbdev::aboutMessage(
+      {{"device", "greetbox-device"}, {"stream", "fifo:/tmp/a b=c"}});
   ASSERT_TRUE(server.start(slave, message, error)) << error;
   for (int i = 0; i < 3; ++i) {
     auto got = ask(slave);
