@@ -88,5 +88,10 @@ inline constexpr uint16_t USB_PRODUCT_ID = 0x048A;
 // stream unless told otherwise.
 inline constexpr char VIRTUAL_DEVICE_PORT[] = "/tmp/greetbox/ttyGB0";
 inline constexpr char VIRTUAL_DEVICE_AUDIO[] = "/tmp/greetbox/audio0";
+// The abstract socket on which a virtual device says where its stream is and
+// who it is: this prefix and its pseudo-terminal's path (/dev/pts/N). Each
+// connection gets "key=value" fields, each ended by a zero byte, then the end
+// of the stream.
+inline constexpr char VIRTUAL_DEVICE_ABOUT_PREFIX[] = "greetbox-device:about:";
 
 }  // namespace protocol

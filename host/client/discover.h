@@ -25,6 +25,7 @@ struct SystemPaths {
   std::string dev = "/dev";
   std::string proc = "/proc";
   std::string virtualPort = kVirtualPort;
+  std::string virtualAudio = kVirtualAudio;
 };
 
 struct FoundPort {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "analyze_command.h"
+#include "check_command.h"
 #include "convert_command.h"
 #include "discover.h"
 #include "dtmf.h"
@@ -23,6 +24,7 @@
 #include "record.h"
 #include "report.h"
 #include "stop_signals.h"
+#include "stream_locate.h"
 #include "version.h"
 #include "wait_command.h"
 #include "wav.h"
@@ -276,7 +278,8 @@ int cmdRecord(const Args& a) {
     usage(fmt::format("SECONDS: a length from {} to {} s, not {}",
                       kMinRecordSeconds, kMaxRecordSeconds, a.seconds));
   checkOutput(a.out, "output");
-  const std::string audio = a.audio.empty() ? kVirtualAudio : a.audio;
+  const FoundStream stream = findStream(
+      a.audio.empty() ? std::nullopt : std::optional(a.audio), a.port);
   std::optional<Client> c;
   std::optional<Action> act;
   if (a.recPlay) act = a.recNoDtmf ? Action::kPlayNoDtmf : Action::kPlay;
@@ -287,10 +290,13 @@ int cmdRecord(const Args& a) {
   RecordOptions opt;
   opt.seconds = a.seconds;
   opt.onStream = [&] {
-    if (c) c->act(*act);
+    if (!c) return;
+    c->act(*act);
+    c.reset();  // the port is free for other commands while this records
   };
   opt.stopped = [] { return StopSignals::received() != 0; };
-  return keepRecording(a, audio, recordStream(audio, opt), stop);
+  return keepRecording(a, stream.spec.text(), recordStream(stream.spec, opt),
+                       stop);
 }
 
 int cmdInspect(const Args& a) { return runInspect(a.wav, a.json); }
@@ -360,6 +366,19 @@ int cmdDescribe(const Args& a) {
                           found.path));
 }
 
+// `check` keeps its options apart; --port is the client's.
+CheckArgs& checkArgs() {
+  static CheckArgs args;
+  return args;
+}
+void addCheckCommand(CLI::App& cmd, Args&) {
+  addCheckOptions(cmd, checkArgs());
+}
+int cmdCheck(const Args& a) {
+  checkArgs().port = a.port;
+  return runCheck(checkArgs());
+}
+
 // ---- The command line ----
 
 void addSelectOptions(CLI::App& cmd, Args& a) {
@@ -408,8 +427,12 @@ void addRecordOptions(CLI::App& cmd, Args& a) {
       ->check(CLI::Range(kMinRecordSeconds, kMaxRecordSeconds));
   cmd.add_option("OUT.wav", a.out, "the WAV file to write")->required();
   cmd.add_option("--audio", a.audio,
-                 "the stream: a FIFO or capture file, or - for standard "
-                 "input (default: the virtual device's " +
+                 "the stream: a FIFO or capture file, - for standard input, "
+                 "alsa:NAME for an ALSA capture device (e.g. alsa:hw:2,0), "
+                 "pulse:NAME for a sound server's source (default: "
+                 "$GREETBOX_AUDIO, then the stream of the device at the "
+                 "port: the one a virtual device names, a board's own sound "
+                 "card; then " +
                      std::string(kVirtualAudio) + ")");
   auto* play =
       cmd.add_flag("--play", a.recPlay, "start the greeting and digit (G)");
@@ -575,6 +598,7 @@ const Command kCommands[] = {
      nullptr, cmdDescribe},
     {"flash", flashHelp(), [](CLI::App& c, Args&) { addFlashOptions(c); },
      [](const Args& a) { return runFlash(a.port); }},
+    {"check", checkHelp(), addCheckCommand, cmdCheck},
 };
 
 using Parsed = std::vector<std::pair<const CLI::App*, const Command*>>;

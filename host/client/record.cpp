@@ -1,84 +1,41 @@
 #include "record.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <thread>
 
-#include "little_endian.h"
 #include "port.h"
 
 namespace greetbox {
 
-namespace {
-
-constexpr int kChannels = 2, kRate = 44100, kFrameBytes = 4;
-
-class Fd {
- public:
-  explicit Fd(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~Fd() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-  bool owned_;
-};
-
-// The stream's descriptor (0 for standard input), and whether it is a
-// capture file, which ends where it ends.
-int openStream(const std::string& path, bool& regular) {
-  regular = false;
-  if (path == "-") return 0;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    int err = errno;
-    throw Error(Failure::kNoDevice, fmt::format("no audio stream at {}: {}",
-                                                path, std::strerror(err)));
-  }
-  regular = S_ISREG(st.st_mode);
-  // Non-blocking: opening a FIFO for reading would otherwise wait for a
-  // writer forever.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    throw Error(Failure::kNoDevice,
-                fmt::format("cannot open the audio stream {}: {}", path,
-                            std::strerror(err)));
-  }
-  return fd;
-}
-
-}  // namespace
-
-Pcm recordStream(const std::string& path, const RecordOptions& opt) {
+Pcm recordStream(const StreamSpec& stream, const RecordOptions& opt) {
   const size_t wanted =
-      static_cast<size_t>(std::llround(opt.seconds * kRate)) * kFrameBytes;
-  bool regular = false;
-  const int fd = openStream(path, regular);
-  Fd guard(fd, path != "-");
+      static_cast<size_t>(std::llround(opt.seconds * kStreamRate));
+  std::unique_ptr<AudioSource> src = AudioSource::open(stream);
+  const std::string where = stream.text();
 
-  std::vector<uint8_t> bytes;
-  bytes.reserve(wanted);
+  Pcm pcm;
+  pcm.channels = kStreamChannels;
+  pcm.rate = kStreamRate;
+  pcm.samples.resize(wanted * kStreamChannels);
+  size_t got = 0;
   bool started = false;
   auto lastData = Clock::now();
-  std::vector<uint8_t> buf(1 << 16);
-  while (bytes.size() < wanted) {
+  while (got < wanted) {
     if (opt.stopped && opt.stopped()) break;
-    ssize_t r =
-        ::read(fd, buf.data(), std::min(buf.size(), wanted - bytes.size()));
-    if (r > 0) {
-      bytes.insert(bytes.end(), buf.begin(), buf.begin() + r);
+    size_t n = 0;
+    try {
+      n = src->read(pcm.samples.data() + got * kStreamChannels,
+                    std::min<size_t>(wanted - got, 16384),
+                    Clock::now() + std::chrono::milliseconds(100));
+    } catch (const Error&) {
+      // Ctrl-C in a pipeline ends the writer too: its end of the stream is
+      // then the stop, not a device that went away.
+      if (opt.stopped && opt.stopped()) break;
+      throw;
+    }
+    if (n > 0) {
+      got += n;
       lastData = Clock::now();
       if (!started) {
         started = true;
@@ -86,48 +43,15 @@ Pcm recordStream(const std::string& path, const RecordOptions& opt) {
       }
       continue;
     }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      int err = errno;
-      throw Error(Failure::kNoDevice,
-                  fmt::format("reading {}: {}", path, std::strerror(err)));
-    }
-    if (r == 0 && (regular || path == "-" || started)) {
-      // Ctrl-C in a pipeline ends the writer too: its end of the stream
-      // is then the stop, not a device that went away.
-      if (opt.stopped && opt.stopped()) break;
-      // A capture file or standard input that holds no audio at all is the
-      // caller's input, not a device that went away.
-      if (bytes.size() < kFrameBytes && (regular || path == "-"))
-        throw Error(Failure::kUsage,
-                    fmt::format("{} holds no audio",
-                                path == "-" ? "standard input" : path));
-      if (regular) break;  // a capture file ends where it ends
-      throw Error(
-          Failure::kNoDevice,
-          fmt::format(
-              "the audio stream at {} ended after {:.2f} s", path,
-              static_cast<double>(bytes.size()) / (kRate * kFrameBytes)));
-    }
+    if (src->ended()) break;  // a capture file ends where it ends
     if (Clock::now() - lastData > opt.noData)
       throw Error(Failure::kNoDevice,
-                  started ? fmt::format("the audio stream at {} stopped", path)
+                  started ? fmt::format("the audio stream at {} stopped", where)
                           : fmt::format("no audio from {} (is the device "
                                         "running?)",
-                                        path));
-    if (r == 0) {
-      // A FIFO whose writer has not opened it yet reads as end of file.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 100);
+                                        where));
   }
-  Pcm pcm;
-  pcm.channels = kChannels;
-  pcm.rate = kRate;
-  pcm.samples.resize(bytes.size() / kFrameBytes * kChannels);
-  gbcommon::loadSamplesLE(bytes.data(), pcm.samples.size(), pcm.samples.data());
+  pcm.samples.resize(got * kStreamChannels);
   return pcm;
 }
 

@@ -1,11 +1,12 @@
-// Recording the device's USB audio stream: raw s16le, 2 channels,
-// 44100 Hz, read from a FIFO, a capture file or standard input.
+// Recording the device's USB audio stream: s16le, 2 channels, 44100 Hz,
+// from any source --audio names (audio_source.h).
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
 
+#include "audio_source.h"
 #include "wav.h"
 
 namespace greetbox {
@@ -22,9 +23,8 @@ struct RecordOptions {
   std::function<bool()> stopped;
 };
 
-// Reads `seconds` of the stream at `path` ("-" for standard input), or less
-// when `stopped` says so.
-// Throws Error(kNoDevice) when there is no stream or it stops.
-Pcm recordStream(const std::string& path, const RecordOptions& opt);
+// Reads `seconds` of the stream, or less when `stopped` says so. Throws
+// Error(kNoDevice) when there is no stream or it stops.
+Pcm recordStream(const StreamSpec& stream, const RecordOptions& opt);
 
 }  // namespace greetbox

@@ -7,6 +7,7 @@
 
 #include "device.h"
 #include "greetbox_protocol.h"
+#include "usb_identity.h"
 #include "version.h"
 
 #ifndef GREETBOX_SAMPLE_CARD
@@ -21,8 +22,8 @@ void describe(const Options& o, std::FILE* out) {
       "USB 2.0 composite device %04x:%04x\n"
       "  idVendor       0x%04X\n"
       "  idProduct      0x%04X\n"
-      "  iManufacturer  Teensyduino\n"
-      "  iProduct       Teensy MIDI/Audio\n"
+      "  iManufacturer  %s\n"
+      "  iProduct       %s\n"
       "  iSerialNumber  %u\n"
       "  configuration 1:\n"
       "    interface 0  CDC ACM serial port, communication (line rate, DTR)\n"
@@ -35,7 +36,8 @@ void describe(const Options& o, std::FILE* out) {
       "  A line rate of 134 baud restarts the board into its firmware "
       "loader.\n",
       protocol::USB_VENDOR_ID, protocol::USB_PRODUCT_ID,
-      protocol::USB_VENDOR_ID, protocol::USB_PRODUCT_ID, o.serialNumber);
+      protocol::USB_VENDOR_ID, protocol::USB_PRODUCT_ID, kUsbManufacturer,
+      kUsbProduct, o.serialNumber);
 }
 
 }  // namespace gbdev

@@ -24,7 +24,7 @@ const char* usageText() {
           "                  [--audio PATH|FILE.wav|-|pulse[:NAME]]\n"
           "                  [--card DIR | --no-card] [--verbose]\n"
           "                  [--clock-start MS] [--serial N]\n"
-          "                  [--count N] [--period MS]\n"
+          "                  [--count N] [--period MS] [--slow-card FACTOR]\n"
           "  greetbox-device --script FILE [--card DIR | --no-card] [--until "
           "MS]\n"
           "                  [--trace OUT.jsonl] [--record OUT.wav]\n"
@@ -50,6 +50,8 @@ const char* usageText() {
       "stream's name counts up from the first device's (ttyGB0 ..\n"
       "ttyGB<N-1>). --period MS: the stream is handed over every MS ms\n"
       "(1 to 40; default 2, 20 with --count).\n"
+      "--slow-card FACTOR: every card operation takes FACTOR (1 to 1000)\n"
+      "times as long.\n"
       "Scenario mode (--script) runs in virtual time as fast as possible.\n";
   return text.c_str();
 }
@@ -273,8 +275,7 @@ bool chooseMode(Parse& p, const std::string& sampleCard) {
     o.mode = Mode::Script;
   }
   const bool script = o.mode == Mode::Script;
-  for (const char* opt :
-       {"--trace", "--record", "--until", "--host", "--slow-card"})
+  for (const char* opt : {"--trace", "--record", "--until", "--host"})
     if (!script && o.mode != Mode::Help && given(opt))
       return p.fail(std::string(opt) +
                     " belongs to scenario mode (--script FILE)");

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "about.h"
 #include "audio_sink.h"
 #include "device.h"
 #include "firmware_image.h"
@@ -135,6 +136,7 @@ class RealtimeRun {
   int lockPaths();
   int openPort();
   int openStream();
+  void tellWhereTheStreamIs();
   void powerUp();
   void reportSkip(sim::Micros at, int64_t skippedUs);
   // A device of --count keeps its figures where the launcher reads them.
@@ -153,6 +155,7 @@ class RealtimeRun {
   PortView view_;
   std::unique_ptr<AudioSink> sink_;
   std::unique_ptr<sim::Board> board_;
+  AboutServer about_;
   // Among the lines of the other devices, a device's --verbose lines carry
   // its number.
   std::FILE* logOut_ =
@@ -183,6 +186,7 @@ int RealtimeRun::run() {
                     &RealtimeRun::lockPaths, &RealtimeRun::openPort,
                     &RealtimeRun::openStream})
     if (int status = (this->*step)(); status >= 0) return status;
+  tellWhereTheStreamIs();
   powerUp();
   if (member_)
     reportReady(*member_);
@@ -260,6 +264,15 @@ int RealtimeRun::openStream() {
   return -1;
 }
 
+// A client that knows only the port asks the device where its stream is;
+// without the answer it is still told on the command line.
+void RealtimeRun::tellWhereTheStreamIs() {
+  if (tcp_) return;
+  std::string error;
+  if (!about_.start(view_.slave, aboutMessage(aboutFacts(o_)), error))
+    say(error);
+}
+
 void RealtimeRun::powerUp() {
   sim::BoardConfig cfg = boardConfig(o_);
   cfg.keepEvents = false;  // runs for ever: keep no record of replies, card ops
@@ -311,6 +324,7 @@ void RealtimeRun::reportSkip(sim::Micros at, int64_t skippedUs) {
 }
 
 int RealtimeRun::shutDown() {
+  about_.stop();
   const uint64_t behind = sink_->droppedFrames();
   const uint64_t dropped = behind + skippedFrames_;
   sink_->close();

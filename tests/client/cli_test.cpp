@@ -75,6 +75,14 @@ TEST(Cli, BadArgumentsExit2BeforeThePortIsOpened) {
        "standard input holds no audio"},
       {{"record", "2", dir.file("nofolder/r.wav")}, "does not exist"},
       {{"record", "2", dir.file("r.wav"), "--no-dtmf"}, "--play"},
+      {{"record", "2", dir.file("r.wav"), "--audio", "alsa:"},
+       "name the ALSA device"},
+      {{"record", "2", dir.file("r.wav"), "--audio", "pulse:"},
+       "name the source"},
+      // The copy of the card's greeting is checked before the device.
+      {{"check", "--greeting", dir.file("missing.wav")}, "no such file"},
+      {{"check", "--greeting", dir.file("not.wav")},
+       "no greeting the board sounds"},
       {{"analyze", dir.file("missing.wav")}, "cannot open"},
       {{"inspect", dir.file("missing.wav")}, "cannot open"},
       {{"inspect"}, "FILE is required"},
@@ -97,7 +105,7 @@ TEST(Cli, BadArgumentsExit2BeforeThePortIsOpened) {
 TEST(Cli, EachCommandsHelpSaysWhatItSendsAndWhatItPrints) {
   for (const char* cmd :
        {"ping", "play", "tones", "stop", "select", "digit", "volume", "upload",
-        "record", "analyze", "inspect", "describe"}) {
+        "record", "analyze", "inspect", "describe", "check"}) {
     RunResult r = run(greetbox({cmd, "--help"}));
     SCOPED_TRACE(cmd);
     EXPECT_EQ(r.status, 0);
@@ -124,6 +132,13 @@ TEST(Cli, NoDeviceOrNoAnswerExits3) {
       {silent.path(), {"ping"}, "no answer"},
       {silent.path(), {"stop"}, "no answer"},
       {silent.path(), {"volume", "50%"}, "no answer"},
+      {dir.file("nobody"), {"check"}, "no device"},
+      // A port that is neither a virtual device's nor a board's has no
+      // stream to find; nothing is sent to it.
+      {silent.path(), {"check"}, "cannot tell where the stream"},
+      {silent.path(),
+       {"record", "1", dir.file("r.wav")},
+       "cannot tell where the stream"},
   };
   for (const Case& k : cases) {
     std::vector<std::string> args{"--port", k.port};

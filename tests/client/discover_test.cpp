@@ -1,16 +1,24 @@
-// Finding the port: the order of the rules, and a board found through a
-// sysfs tree laid out as Linux shows a USB serial device.
+// Finding the port and the stream: the order of the rules, a board found
+// through a sysfs tree laid out as Linux shows a USB serial device with its
+// sound card, and what a virtual device says of itself.
 #include "discover.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "client_support.h"
 #include "port.h"
+#include "stream_locate.h"
 
 namespace gbclient {
 namespace {
@@ -36,6 +44,21 @@ class FakeSysfs : public ::testing::Test {
             {"1-4:1.0", "02", "02"},
             {"1-4:1.1", "0a", "00"},
             {"1-4:1.2", "01", "03"}});
+    // The board's sound card hangs off its audio interface; the machine's
+    // own card off the PCI bus.
+    addSound("usb1/1-4/1-4:1.3/sound/card2", 2);
+    addSound("0000:00:1f.3/sound/card0", 0);
+  }
+
+  void addSound(const std::string& at, int card) {
+    fs::path dir = fs::path(root.file("sys/devices/pci0000:00")) / at;
+    fs::path cls = root.file("sys/class/sound");
+    fs::create_directories(cls);
+    for (const char* dir_ : {"p", "c"}) {
+      const std::string pcm = "pcmC" + std::to_string(card) + "D0" + dir_;
+      fs::create_directories(dir / pcm);
+      fs::create_directory_symlink(dir / pcm, cls / pcm);
+    }
   }
 
   struct Iface {
@@ -125,6 +148,205 @@ TEST_F(FakeSysfs, NoDeviceAnywhereSaysWhatWasTried) {
     EXPECT_NE(std::string(e.what()).find("16c0:048a"), std::string::npos);
     EXPECT_NE(std::string(e.what()).find(sys.virtualPort), std::string::npos);
   }
+}
+
+TEST_F(FakeSysfs, TheBoardsSoundCardIsTheOneOnItsUsbDevice) {
+  EXPECT_EQ(greetbox::alsaCaptureOf("/dev/ttyACM3", sys), "hw:2,0");
+  EXPECT_FALSE(greetbox::alsaCaptureOf("/dev/ttyACM0", sys));  // the Uno
+  EXPECT_FALSE(greetbox::alsaCaptureOf("/dev/ttyS0", sys));
+}
+
+TEST_F(FakeSysfs, StreamRulesApplyInOrder) {
+  unsetenv("GREETBOX_PORT");
+  unsetenv("GREETBOX_AUDIO");
+  sys.virtualAudio = root.file("no-virtual-stream");
+  using Kind = greetbox::StreamSpec::Kind;
+  // The board (the only port there is): its own sound card.
+  auto found = greetbox::findStream(std::nullopt, std::nullopt, sys);
+  EXPECT_EQ(found.spec.kind, Kind::kAlsa);
+  EXPECT_EQ(found.spec.text(), "alsa:hw:2,0");
+  EXPECT_NE(found.how.find("/dev/ttyACM3"), std::string::npos) << found.how;
+  // A port with neither a virtual device nor a sound card behind it.
+  EXPECT_THROW(greetbox::findStream(std::nullopt, "/dev/ttyACM0", sys),
+               greetbox::Error);
+  // $GREETBOX_AUDIO before the port's stream, --audio before that.
+  setenv("GREETBOX_AUDIO", "pulse:desk", 1);
+  found = greetbox::findStream(std::nullopt, std::nullopt, sys);
+  EXPECT_EQ(found.spec.kind, Kind::kPulse);
+  EXPECT_EQ(found.how, "$GREETBOX_AUDIO");
+  found = greetbox::findStream("alsa:hw:1,0", std::nullopt, sys);
+  EXPECT_EQ(found.spec.name, "hw:1,0");
+  EXPECT_EQ(found.how, "--audio");
+  unsetenv("GREETBOX_AUDIO");
+  // No port at all: the virtual device's default stream if it is there.
+  fs::remove_all(root.file("sys/class/tty/ttyACM3"));
+  EXPECT_THROW(greetbox::findStream(std::nullopt, std::nullopt, sys),
+               greetbox::Error);
+  root.write("no-virtual-stream", "");
+  found = greetbox::findStream(std::nullopt, std::nullopt, sys);
+  EXPECT_EQ(found.spec.kind, Kind::kPath);
+  EXPECT_EQ(found.spec.name, sys.virtualAudio);
+}
+
+TEST(StreamSpec, EachFormOfAudio) {
+  using Kind = greetbox::StreamSpec::Kind;
+  const struct {
+    const char* text;
+    Kind kind;
+    const char* name;
+  } cases[] = {{"-", Kind::kStdin, "-"},
+               {"/tmp/greetbox/audio0", Kind::kPath, "/tmp/greetbox/audio0"},
+               {"alsa:hw:2,0", Kind::kAlsa, "hw:2,0"},
+               {"alsa:pulse:greetbox", Kind::kAlsa, "pulse:greetbox"},
+               {"pulse:greetbox", Kind::kPulse, "greetbox"}};
+  for (const auto& c : cases) {
+    auto s = greetbox::parseStreamSpec(c.text);
+    EXPECT_EQ(s.kind, c.kind) << c.text;
+    EXPECT_EQ(s.name, c.name) << c.text;
+    EXPECT_EQ(s.text(), c.text);
+  }
+  for (const char* bad : {"", "alsa:", "pulse:"}) {
+    try {
+      greetbox::parseStreamSpec(bad);
+      ADD_FAILURE() << "took \"" << bad << "\"";
+    } catch (const greetbox::Error& e) {
+      EXPECT_EQ(e.exitStatus(), 2) << bad;
+    }
+  }
+}
+
+// A virtual device's socket for the pty `port`, answering one connection
+// with `message` (as the device would, or cut short).
+class FakeAbout {
+ public:
+  FakeAbout(const std::string& port, std::string message)
+      : message_(std::move(message)) {
+    const std::string name =
+        std::string(protocol::VIRTUAL_DEVICE_ABOUT_PREFIX) +
+        fs::canonical(port).string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                            1 + name.size());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(fd_, 1) != 0)
+      throw std::runtime_error("bind");
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      (void)!write(c, message_.data(), message_.size());
+      close(c);
+    });
+  }
+  ~FakeAbout() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+
+ private:
+  std::string message_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+std::string fields(std::initializer_list<const char*> kv) {
+  std::string m;
+  for (const char* f : kv) {
+    m += f;
+    m.push_back('\0');
+  }
+  return m;
+}
+
+TEST(VirtualDevice, SaysWhereItsStreamIs) {
+  using Kind = greetbox::StreamSpec::Kind;
+  FakePeer peer;
+  // Nobody answers for the port.
+  EXPECT_FALSE(greetbox::askVirtualDevice(peer.path()));
+  {
+    FakeAbout about(peer.path(), fields({"device=greetbox-device",
+                                         "stream=fifo:/tmp/x/audio 1",
+                                         "serial=42", "card="}));
+    auto v = greetbox::askVirtualDevice(peer.path());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->get("serial"), "42");
+    EXPECT_EQ(v->get("card"), "");
+    auto spec = greetbox::streamOfVirtualDevice(*v, peer.path());
+    EXPECT_EQ(spec.kind, Kind::kPath);
+    EXPECT_EQ(spec.name, "/tmp/x/audio 1");
+  }
+  {
+    FakeAbout about(peer.path(),
+                    fields({"device=greetbox-device", "stream=pulse:gb",
+                            "pulse-server=unix:/run/p/native"}));
+    auto spec = greetbox::streamOfVirtualDevice(
+        *greetbox::askVirtualDevice(peer.path()), peer.path());
+    EXPECT_EQ(spec.kind, Kind::kPulse);
+    EXPECT_EQ(spec.name, "gb");
+    EXPECT_EQ(spec.server, "unix:/run/p/native");
+  }
+  {
+    // A stream into a file cannot be recorded as it plays.
+    FakeAbout about(peer.path(), fields({"device=greetbox-device",
+                                         "stream=wav:/tmp/all.wav"}));
+    auto v = greetbox::askVirtualDevice(peer.path());
+    ASSERT_TRUE(v);
+    try {
+      greetbox::streamOfVirtualDevice(*v, peer.path());
+      ADD_FAILURE() << "took a WAV file for a live stream";
+    } catch (const greetbox::Error& e) {
+      EXPECT_EQ(e.exitStatus(), 2);
+      EXPECT_NE(std::string(e.what()).find("/tmp/all.wav"), std::string::npos);
+    }
+  }
+  // Something else on the socket, or an answer cut short, is no device's.
+  for (std::string m : {fields({"device=other", "stream=fifo:/x"}),
+                        std::string("device=greetbox-device")}) {
+    FakeAbout about(peer.path(), m);
+    EXPECT_FALSE(greetbox::askVirtualDevice(peer.path())) << m;
+  }
+}
+
+TEST(VirtualDevice, AnAnswerFromAnotherUserIsNotBelieved) {
+  if (geteuid() != 0) GTEST_SKIP() << "answering as another user needs root";
+  FakePeer peer;
+  const std::string name = std::string(protocol::VIRTUAL_DEVICE_ABOUT_PREFIX) +
+                           fs::canonical(peer.path()).string();
+  const std::string message =
+      fields({"device=greetbox-device", "stream=fifo:/etc/shadow"});
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  // The child answers as "nobody", with system calls alone.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (setuid(65534) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(fd, 1) != 0)
+      _exit(1);
+    (void)!write(ready[1], "r", 1);
+    const int c = accept(fd, nullptr, nullptr);
+    (void)!write(c, message.data(), message.size());
+    _exit(0);
+  }
+  close(ready[1]);
+  char r = 0;
+  const bool listening = read(ready[0], &r, 1) == 1;
+  close(ready[0]);
+  if (listening) {
+    EXPECT_FALSE(greetbox::askVirtualDevice(peer.path()));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(listening);
 }
 
 TEST(PtyServer, FindsTheProcessServingAPseudoTerminal) {

@@ -68,7 +68,7 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
        "--trace and --record name the same file"},
       {{"--script", dir.file("ok.script"), "--slow-card", "0.5"},
        "--slow-card: '0.5' is not a factor from 1 to 1000"},
-      {{"--slow-card", "2"}, "belongs to scenario mode"},
+      {{"--slow-card", "1001"}, "not a factor from 1 to 1000"},
       {{"--script", dir.file("ok.script"), "--host", "maybe"},
        "not one of open, configured, none"},
       {{"--script", dir.file("ok.script"), "--port", port}, "real-time mode"},
