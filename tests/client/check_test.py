@@ -302,7 +302,8 @@ class RecordTest(unittest.TestCase):
         card = os.path.join(self.tmp, "card")
         os.mkdir(card)
         shutil.copy(os.path.join(SAMPLE_CARD, "greeting.wav"), card)
-        self.d = Device.in_folder(DEVICE, self.tmp, card)
+        # --verbose: the device says when "G" arrives.
+        self.d = Device.in_folder(DEVICE, self.tmp, card, "--verbose")
         self.env = {k: v for k, v in os.environ.items()
                     if not k.startswith("GREETBOX_")}
 
@@ -321,7 +322,10 @@ class RecordTest(unittest.TestCase):
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env=self.env, preexec_fn=die_with_parent)
         # Once "G" is sent the port is free: another command gets it while
-        # the recording goes on (until then it is refused as busy).
+        # the recording goes on (until then it is refused as busy). Asked
+        # only after the device has the "G", so it cannot take the port
+        # before the recording does.
+        self.d.wait_line(r"serial in +47\b")
         deadline = time.monotonic() + 4
         while True:
             r = self.gb("--port", self.d.port, "digit", "5")
