@@ -2,6 +2,7 @@
 // before anything is made; --describe shows the USB identity.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fleet.h"
 #include "harness.h"
@@ -18,6 +19,11 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
   dir.write("ok.script", "100 send \"P\"\n");
   dir.write("sends.script", "100 send file payload.bin\n");
   dir.write("payload.bin", "P");
+  // Each send within its limit, the script over its own (a file with holes
+  // reads fast).
+  dir.write("big.bin", "");
+  ASSERT_EQ(truncate(dir.file("big.bin").c_str(), off_t{256} << 20), 0);
+  dir.write("big.script", "100 send file big.bin\n200 send \"P\"\n");
   dir.mkdir("card");
   dir.write("card/greeting.wav", "the card's greeting");
   const std::string port = dir.file("tty"), audio = dir.file("audio");
@@ -36,6 +42,8 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
       {{"--script", dir.file("bad.script")},
        "bad.script:3: unknown event 'sned'"},
       {{"--script", dir.file("nope.script")}, "cannot read"},
+      {{"--script", dir.file("big.script")},
+       "big.script:2: the sends so far carry more than 256 MiB in all"},
       {{"--script", dir.file("ok.script"), "--card", dir.file("nope")},
        "no such folder"},
       {{"--script", dir.file("ok.script"), "--trace", dir.file("x/t.jsonl")},
