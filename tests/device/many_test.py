@@ -177,19 +177,40 @@ class Many(unittest.TestCase):
                                  r"\(Killed\); 2 go on")
         lost = int(m.group(1))
         self.assertEqual(m.group(2), ports[lost])
+        # What it could not remove itself is gone: its link would lead to a
+        # pseudo-terminal number the system gives the next program.
+        self.assertFalse(os.path.lexists(ports[lost]))
+        self.assertFalse(os.path.lexists(fifos[lost]))
         others = [i for i in range(3) if i != lost]
         for i in others:
             with serial.Serial(ports[i], timeout=3) as c:
                 c.write(b"P")
                 self.assertEqual(c.read(1), b"p")
-        # Stopped, it ends with status 1 for the lost device; the others
-        # remove what they made, and the cards' copies go.
-        self.assertEqual(self.fleet.stop(signal.SIGTERM), 1, self.fleet.err())
-        self.assertIn("3 devices stopped (Terminated)", self.fleet.err())
+        # Stopped (Ctrl-\\ as any stop), it ends with status 1 for the lost
+        # device; the others remove what they made, and the cards' copies go.
+        self.assertEqual(self.fleet.stop(signal.SIGQUIT), 1, self.fleet.err())
+        self.assertIn("3 devices stopped (Quit)", self.fleet.err())
         for i in others:
             self.assertFalse(os.path.lexists(ports[i]), ports[i])
             self.assertFalse(os.path.lexists(fifos[i]), fifos[i])
         self.assertFalse(os.path.exists(cards))
+
+    def test_a_killed_launcher_leaves_nothing_behind(self):
+        ports, fifos = self.start(3)
+        cards = self.cards_dir()
+        with serial.Serial(ports[0], timeout=3) as c:
+            c.write(upload_cmd(b"upload.txt", b"up"))
+            self.assertEqual(c.read(1), b"D")
+        self.fleet.stop(signal.SIGKILL)
+        # Each device stops by itself and removes what it made; the last one
+        # takes the folder of the cards' copies with it.
+        made = ports + fifos + [cards]
+        deadline = time.monotonic() + 10
+        while (any(os.path.lexists(p) for p in made) and
+               time.monotonic() < deadline):
+            time.sleep(0.05)
+        for p in made:
+            self.assertFalse(os.path.lexists(p), p)
 
     def test_one_device_that_cannot_start_stops_them_all(self):
         # Device #2's port is taken by a file that is not a link.
