@@ -23,6 +23,7 @@
 #include "options.h"
 #include "paths.h"
 #include "results.h"
+#include "run_outputs.h"
 #include "script.h"
 #include "session_files.h"
 
@@ -225,6 +226,15 @@ int run(const Options& o) {
     return fail(error, kExitUsage);
   if (!o.noCard && !gbdev::isDirectory(o.card))
     return fail("--card " + o.card + ": no such folder", kExitUsage);
+  gbdev::RunInputs inputs{o.script, {}, o.noCard ? "" : o.card};
+  for (const auto& e : spec.events)
+    if (!e.file.empty()) inputs.sent.push_back(e.file);
+  if (std::string clash = gbdev::outputClash(inputs, {{"--trace", o.trace},
+                                                      {"--record", o.record},
+                                                      {"--stats", o.stats},
+                                                      {"--costs", o.costs}});
+      !clash.empty())
+    return fail(clash, kExitUsage);
   if (access(o.image.c_str(), R_OK) != 0)
     return fail("no board image at " + o.image, kExitUsage);
   // The emulator runs in the work folder.

@@ -26,6 +26,11 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
   dir.write("big.script", "100 send file big.bin\n200 send \"P\"\n");
   dir.mkdir("card");
   dir.write("card/greeting.wav", "the card's greeting");
+  for (const auto& [file, other] :
+       {std::pair{"ok.script", "ok.hard"},
+        std::pair{"payload.bin", "payload.hard"},
+        std::pair{"card/greeting.wav", "greeting.hard"}})
+    ASSERT_EQ(link(dir.file(file).c_str(), dir.file(other).c_str()), 0);
   const std::string port = dir.file("tty"), audio = dir.file("audio");
   const struct {
     std::vector<std::string> args;
@@ -74,6 +79,17 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
       {{"--script", dir.file("ok.script"), "--trace", dir.file("t.out"),
         "--record", dir.path() + "/./t.out"},
        "--trace and --record name the same file"},
+      // ... by another name of the file.
+      {{"--script", dir.file("ok.script"), "--trace", dir.file("ok.hard")},
+       "--trace " + dir.file("ok.hard") + " would overwrite the script"},
+      {{"--script", dir.file("sends.script"), "--record",
+        dir.file("payload.hard")},
+       "would overwrite " + dir.file("payload.bin") +
+           ", which the script sends"},
+      {{"--script", dir.file("ok.script"), "--card", dir.file("card"),
+        "--record", dir.file("greeting.hard")},
+       "--record " + dir.file("greeting.hard") + " is another name of " +
+           dir.file("card/greeting.wav") + ", a file on the card"},
       {{"--script", dir.file("ok.script"), "--slow-card", "0.5"},
        "--slow-card: '0.5' is not a factor from 1 to 1000"},
       {{"--slow-card", "2"}, "belongs to scenario mode"},

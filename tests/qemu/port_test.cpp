@@ -227,6 +227,19 @@ TEST(Runner, BadUseIsRefusedWithAMessageBeforeTheBoardStarts) {
   dir.write("bad.script", "400 send \"P\n");
   dir.mkdir("big");
   for (int i = 0; i < 257; ++i) dir.write("big/f" + std::to_string(i), "x");
+  // Outputs over what the run reads, by other names too.
+  dir.write("sends.script", "400 send file payload.bin\n");
+  dir.write("payload.bin", "P");
+  dir.mkdir("card");
+  dir.write("card/greeting.wav", "the card's greeting");
+  ASSERT_EQ(link(dir.file("ok.script").c_str(), dir.file("ok.hard").c_str()),
+            0);
+  ASSERT_EQ(
+      link(dir.file("payload.bin").c_str(), dir.file("payload.hard").c_str()),
+      0);
+  ASSERT_EQ(link(dir.file("card/greeting.wav").c_str(),
+                 dir.file("greeting.hard").c_str()),
+            0);
   const std::string image = GREETBOX_QEMU_PORT_CHECK;
   const struct {
     std::vector<std::string> args;
@@ -258,6 +271,26 @@ TEST(Runner, BadUseIsRefusedWithAMessageBeforeTheBoardStarts) {
         dir.file("no-qemu")},
        1,
        "the emulator did not start"},
+      {{"--script", dir.file("ok.script"), "--trace", dir.file("ok.hard")},
+       2,
+       "--trace " + dir.file("ok.hard") + " would overwrite the script"},
+      {{"--script", dir.file("sends.script"), "--stats",
+        dir.file("payload.hard")},
+       2,
+       "would overwrite " + dir.file("payload.bin") +
+           ", which the script sends"},
+      {{"--script", dir.file("ok.script"), "--card", dir.file("card"),
+        "--record", dir.file("card/greeting.wav")},
+       2,
+       "is in the card's folder"},
+      {{"--script", dir.file("ok.script"), "--card", dir.file("card"),
+        "--record", dir.file("greeting.hard")},
+       2,
+       "is another name of " + dir.file("card/greeting.wav")},
+      {{"--script", dir.file("ok.script"), "--costs", dir.file("o.csv"),
+        "--stats", dir.file("o.csv")},
+       2,
+       "--stats and --costs name the same file"},
   };
   for (const auto& c : cases) {
     devtest::Run r =
@@ -265,6 +298,10 @@ TEST(Runner, BadUseIsRefusedWithAMessageBeforeTheBoardStarts) {
     EXPECT_EQ(r.status, c.status) << c.says << "\n" << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
+  EXPECT_EQ(dir.read("ok.script"), gbtest::bytesOf("400 send \"P\"\n"));
+  EXPECT_EQ(dir.read("payload.bin"), gbtest::bytesOf("P"));
+  EXPECT_EQ(dir.read("card/greeting.wav"),
+            gbtest::bytesOf("the card's greeting"));
 }
 
 }  // namespace
