@@ -3,11 +3,16 @@
 // events, the card's rules and its folder jail, the audio interrupt's rate
 // and the stream's timeline, the card-conflict count, and runs that repeat
 // exactly.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 
+#include "process.h"
 #include "qemu_run.h"
 
 namespace {
@@ -302,6 +307,67 @@ TEST(Runner, BadUseIsRefusedWithAMessageBeforeTheBoardStarts) {
   EXPECT_EQ(dir.read("payload.bin"), gbtest::bytesOf("P"));
   EXPECT_EQ(dir.read("card/greeting.wav"),
             gbtest::bytesOf("the card's greeting"));
+}
+
+// The processes a process started, as the system lists them.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" +
+                  std::to_string(pid) + "/children");
+  std::vector<pid_t> kids;
+  for (pid_t k; f >> k;) kids.push_back(k);
+  return kids;
+}
+
+std::string cwdOf(pid_t pid) {
+  char cwd[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  const ssize_t n = readlink(link.c_str(), cwd, sizeof cwd - 1);
+  return n > 0 ? std::string(cwd, static_cast<size_t>(n)) : "";
+}
+
+// Whether a process still runs (a zombie no one has reaped yet does not).
+bool runs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(f, stat);
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() &&
+         stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+TEST(Runner, AStopSignalStopsTheEmulatorAndRemovesTheWorkFolder) {
+  gbtest::TempDir dir;
+  dir.write("long.script", "400 send \"P\"\n");
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    gbcommon::Process runner({GREETBOX_QEMU_RUNNER, "--script",
+                              dir.file("long.script"), "--no-card", "--until",
+                              "600000"});
+    ASSERT_TRUE(runner.started());
+    // The emulator runs in the work folder.
+    pid_t qemu = 0;
+    std::string work;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (work.empty() && std::chrono::steady_clock::now() < deadline) {
+      runner.running();
+      const std::string own = cwdOf(runner.pid());
+      for (pid_t k : childrenOf(runner.pid()))
+        if (std::string cwd = cwdOf(k); !cwd.empty() && cwd != own) {
+          qemu = k;
+          work = cwd;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(work.empty()) << "the emulator did not start";
+    ASSERT_EQ(kill(runner.pid(), sig), 0);
+    const gbcommon::ProcessResult& r = runner.wait();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_NE(r.err.find("stopped ("), std::string::npos) << r.err;
+    EXPECT_FALSE(runs(qemu));
+    struct stat st {};
+    EXPECT_NE(stat(work.c_str(), &st), 0) << work << " is left";
+  }
 }
 
 }  // namespace
