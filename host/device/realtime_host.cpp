@@ -150,6 +150,12 @@ sim::Micros RealtimeHost::waitUntil(sim::Micros now, sim::Micros due) {
     if (r <= 0)
       for (auto& f : fds) f.revents = 0;
     lastCheck_ = wallNow();
+    // A stall while the process waited (stopped, starved of CPU) is skipped
+    // before what came meanwhile is placed: it reaches the board at once,
+    // not as late as the time the board then skips.
+    if (const int64_t lag = lastCheck_ - (base_ + static_cast<int64_t>(due));
+        lag > kMaxLagUs)
+      skip(now, lag);
     // What came from outside reaches the board at the wall time it came,
     // even when the board is behind: it first runs what was due before.
     // Never before what came earlier (a skip moves the wall time back).

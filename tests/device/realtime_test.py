@@ -330,6 +330,29 @@ class RealTime(unittest.TestCase):
             self.assertEqual(f.read(), new)
         self.assertEqual(os.listdir(card), ["greeting.wav"])
 
+    def test_a_command_after_a_stall_is_served_at_once(self):
+        # A client comes and goes while the device is stopped (SIGSTOP, as
+        # a loaded machine starves it); the device skips the lost time, and
+        # the next client's ping is answered as soon as it runs again, not
+        # as late as the time it skipped.
+        dev = self.device("dev", self.card("card"))
+        for _ in range(2):
+            with serial.Serial(dev.port, timeout=3) as port:
+                self.assertEqual(request(port, b"P", b"p"), b"p")
+            dev.proc.send_signal(signal.SIGSTOP)
+            try:
+                with open(dev.port, "wb") as f:
+                    f.write(b"P")
+                time.sleep(1.5)
+            finally:
+                dev.proc.send_signal(signal.SIGCONT)
+            time.sleep(0.2)
+            t0 = time.monotonic()
+            with serial.Serial(dev.port, timeout=3) as port:
+                self.assertEqual(request(port, b"P", b"p"), b"p")
+            self.assertLess(time.monotonic() - t0, 0.5)
+        dev.wait_line("skipped")
+
     def test_shell_redirect_and_replies_only_to_an_open_port(self):
         card = self.card("card")
         dev = self.device("dev", card)
