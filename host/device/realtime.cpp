@@ -277,6 +277,11 @@ void RealtimeRun::powerUp() {
     host_->setLog(note);
     sink_->setLog(note);
     board_->addObserver(&log_);
+    if (!tcp_ && pty_.openWatchFd() < 0)
+      note(
+          "port: the system gives no notes of the clients (inotify): one "
+          "that opens the port at once after another is taken for the "
+          "same host");
   } else {
     host_->setWarn(say);
   }

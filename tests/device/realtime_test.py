@@ -330,6 +330,31 @@ class RealTime(unittest.TestCase):
             self.assertEqual(f.read(), new)
         self.assertEqual(os.listdir(card), ["greeting.wav"])
 
+    def test_a_client_that_opens_at_once_after_one_that_left_is_another(self):
+        # A client leaves part way through an upload and the next opens the
+        # port at once (pyserial's close() then open()), before the device
+        # has looked: the close still reaches the firmware before the next
+        # client's bytes, which are commands of its own.
+        card = self.card("card")
+        with open(os.path.join(card, "greeting.wav"), "rb") as f:
+            old = f.read()
+        dev = self.device("dev", card)
+        cmd = upload_cmd(b"greeting.wav", os.urandom(3000))
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                first = serial.Serial(dev.port, timeout=3)
+                self.assertEqual(request(first, b"P", b"p"), b"p")
+                first.write(cmd[:-3])
+                first.flush()
+                time.sleep(0.3)
+                first.close()
+                first.open()
+                self.assertEqual(request(first, b"D5P", b"dp"), b"dp")
+                first.close()
+                with open(os.path.join(card, "greeting.wav"), "rb") as f:
+                    self.assertEqual(f.read(), old)
+                self.assertEqual(os.listdir(card), ["greeting.wav"])
+
     def test_a_command_after_a_stall_is_served_at_once(self):
         # A client comes and goes while the device is stopped (SIGSTOP, as
         # a loaded machine starves it); the device skips the lost time, and
