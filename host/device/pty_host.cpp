@@ -17,17 +17,26 @@ constexpr size_t kAll = size_t{1} << 20;
 
 }  // namespace
 
+// While a client has the port, the process wakes for its bytes and its
+// leaving as the master shows them. The notes come sooner than the bytes
+// (a write is noted as it returns; its bytes reach the master through the
+// system's worker after it), and a read that finds no bytes waits for that
+// worker: woken by a note, the device would wait for the bytes in the
+// read, stalled as long as a busy machine keeps the worker from running.
+// So the notes wake it only while no client has the port; while one has,
+// they are read at every wake.
 size_t PtyHost::portFds(pollfd* fds) {
-  size_t n = 0;
-  const bool notes = port_.openWatchFd() >= 0;
-  if (notes) fds[n++] = {port_.openWatchFd(), POLLIN, 0};
+  if (!session_) {
+    if (port_.openWatchFd() < 0) return 0;
+    fds[0] = {port_.openWatchFd(), POLLIN, 0};
+    return 1;
+  }
   // The master hangs up while no client has it, and says so on every
   // poll: it is looked at only while a client has the port.
-  if (session_)
-    fds[n++] = {
-        port_.fd(),
-        static_cast<short>(windowLeft() > 0 ? POLLIN | POLLPRI : POLLPRI), 0};
-  return n;
+  fds[0] = {port_.fd(),
+            static_cast<short>(windowLeft() > 0 ? POLLIN | POLLPRI : POLLPRI),
+            0};
+  return 1;
 }
 
 int64_t PtyHost::portPollUs() const {
@@ -42,7 +51,13 @@ bool PtyHost::servicePort(const pollfd* fds, size_t n, sim::Micros) {
       followHangup();
     return false;
   }
-  if (!event) return false;
+  if (!event) {
+    // A client that left while the next opened the port at once shows on
+    // the master neither as a hang-up nor, until the next one writes, as
+    // bytes.
+    if (session_ && takeNotes()) placeStaged();
+    return false;
+  }
   // Bytes first, then the notes: a note of a write that came after the
   // read means bytes may be left; none means every byte written before the
   // notes were read has been read.
