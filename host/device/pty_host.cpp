@@ -115,7 +115,8 @@ bool PtyHost::takeNotes() {
 // once it and the notes agree that nothing came meanwhile.
 void PtyHost::reconcile() {
   const PtyPort::Status s = port_.status();
-  if (takeNotes()) return;  // the next look sees it
+  if ((clients_ > 0) != s.hangup) return;  // they agree
+  if (takeNotes()) return;                 // the next look sees it
   if (clients_ > 0 && s.hangup) {
     clients_ = 0;
     written_ = true;

@@ -108,9 +108,14 @@ bool PtyPort::readNotes(std::vector<Note>& out) {
   if (watch_ < 0) return false;
   bool whole = true;
   alignas(inotify_event) char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(watch_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+  // A read takes every note queued, as far as the buffer goes; notes that
+  // come meanwhile are the next call's.
+  for (ssize_t n = sizeof buf; n > static_cast<ssize_t>(sizeof buf / 2);) {
+    n = ::read(watch_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      n = sizeof buf;
+      continue;
+    }
     if (n <= 0) break;
     for (const char* p = buf; p < buf + n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(p);
