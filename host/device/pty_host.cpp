@@ -56,6 +56,7 @@ bool PtyHost::servicePort(const pollfd* fds, size_t n, sim::Micros) {
     // the master neither as a hang-up nor, until the next one writes, as
     // bytes.
     if (session_ && takeNotes()) placeStaged();
+    tailUnsure_ = openedAfterTail_ = false;
     return false;
   }
   // Bytes first, then the notes: a note of a write that came after the
