@@ -6,7 +6,8 @@ namespace gbdev {
 
 namespace {
 
-// Without the kernel's notes, a closed port is looked at this often.
+// Without the kernel's notes, a closed port is looked at this often; with
+// them, the notes while a client has the port.
 constexpr int64_t kClosedCheckUs = 20000;
 // Rounds of reading the bytes and the notes in one look: a client that
 // keeps writing keeps the notes coming; the next wake goes on.
@@ -54,9 +55,12 @@ bool PtyHost::servicePort(const pollfd* fds, size_t n, sim::Micros) {
   if (!event) {
     // A client that left while the next opened the port at once shows on
     // the master neither as a hang-up nor, until the next one writes, as
-    // bytes.
-    if (session_ && takeNotes()) placeStaged();
-    tailUnsure_ = openedAfterTail_ = false;
+    // bytes: the notes are looked at now and then.
+    if (session_ && lastCheck() - lastPortCheck_ >= kClosedCheckUs) {
+      lastPortCheck_ = lastCheck();
+      if (takeNotes()) placeStaged();
+      tailUnsure_ = openedAfterTail_ = false;
+    }
     return false;
   }
   // Bytes first, then the notes: a note of a write that came after the
