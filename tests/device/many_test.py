@@ -226,6 +226,47 @@ class Many(unittest.TestCase):
         self.assertNotIn("stops them all", r.stderr)
         self.assertEqual(os.listdir(self.tmp), ["tty2"])
 
+    def test_a_first_greeting_faults_in_no_memory(self):
+        # A page fault costs 10 us and more on a virtual machine, and a
+        # device's first "G" faulted in the card's read-ahead (16 pages)
+        # just as every device given it at once wanted the processor.
+        n = 4
+        ports, fifos = self.start(n)
+        readers = [Reader(f) for f in fifos]
+        for r in readers:
+            r.start()
+        clients = [serial.Serial(p, timeout=3) for p in ports]
+        pids = children(self.fleet.proc.pid)
+
+        def faults():
+            out = []
+            for p in pids:
+                with open("/proc/%d/stat" % p) as f:
+                    out.append(int(f.read().rsplit(")", 1)[1].split()[7]))
+            return out
+
+        try:
+            for c in clients:
+                c.write(b"P")
+            self.assertEqual([c.read(1) for c in clients], [b"p"] * n)
+            for r in readers:
+                self.assertTrue(r.opened.wait(3))
+            time.sleep(0.3)
+            before = faults()
+            for c in clients:
+                c.write(b"GP")
+            self.assertEqual([c.read(1) for c in clients], [b"p"] * n)
+            time.sleep(0.3)  # the greeting plays
+            after = faults()
+        finally:
+            for c in clients:
+                c.close()
+            for r in readers:
+                r.stop()
+        self.assertEqual(self.fleet.stop(signal.SIGINT), 0, self.fleet.err())
+        for i, (b, a) in enumerate(zip(before, after)):
+            self.assertLessEqual(a - b, 2, "device #%d" % i)
+
     def test_a_command_to_every_device_costs_each_little_cpu(self):
         # A command used to keep a device waking for each of its board's
         # events for 100 ms (1.3 to 5.5 ms of CPU); now it wakes for them
