@@ -230,6 +230,10 @@ class Many(unittest.TestCase):
         # A page fault costs 10 us and more on a virtual machine, and a
         # device's first "G" faulted in the card's read-ahead (16 pages)
         # just as every device given it at once wanted the processor.
+        with open(DEVICE, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("a sanitizer's allocator faults in memory of "
+                              "its own")
         n = 4
         ports, fifos = self.start(n)
         readers = [Reader(f) for f in fifos]
