@@ -45,6 +45,9 @@ RECORD_S = 6.0
 BURST_S, BURST_GAP_S, FIRST_BURST_S = 0.600, 0.120, 2.5
 TOLERANCE_S = 0.010
 PINGS_PER_S = 100
+# The devices' CPU for the "G" to all: the 100 ms after it less the 100 ms
+# before (pings and streams in both).
+G_WINDOW_S = 0.1
 # How often the devices hand their streams over: --count's default.
 PERIOD_MS = 20
 # Where the ports, FIFOs and recordings go: a file system in memory. On a
@@ -70,6 +73,15 @@ def cpu_seconds(pid):
     except OSError:
         return None
     return (int(fields[11]) + int(fields[12])) / clk_tck()
+
+
+def cpu_ns(pid):
+    """CPU time a process has run so far, in ns (0 once it is gone)."""
+    try:
+        with open("/proc/%d/schedstat" % pid) as f:
+            return int(f.read().split()[0])
+    except OSError:
+        return 0
 
 
 def children(pid):
@@ -234,7 +246,8 @@ class Run:
             rec = os.path.join(self.folder, "rec")
             os.mkdir(rec)
             dropped0, skips0 = fleet_figures(dev)
-            pings, g_at = self.measure(reader, ports, pids, rec)
+            pings, g_at, around_g = self.measure(dev, reader, ports, pids,
+                                                 rec)
             stats = reader.stats()
             dropped1, skips1 = fleet_figures(dev)
             cpu = self.cpu
@@ -266,11 +279,18 @@ class Run:
             "perfect": sum(ok for ok, _ in results),
             "recordings": len(results),
             "g_to_all_ms": g_at,
+            # Each device's CPU in the 100 ms after the "G" less that of the
+            # 100 ms before it (pings and the stream in both).
+            "g_cpu_ms": around_g["cpu_ms"],
+            "skips_second_before_g": around_g["skips_before"],
+            "skips_second_after_g": around_g["skips_after"],
             "failures": [ev for ok, ev in results if not ok][:3],
         }
 
-    def measure(self, reader, ports, pids, rec):
-        """Pings in turn for the run's seconds; "G" to all halfway."""
+    def measure(self, dev, reader, ports, pids, rec):
+        """Pings in turn for the run's seconds; "G" to all halfway, with
+        the devices' CPU and skips in the second before it and the second
+        after."""
         reader.send("start")
         c0 = sum(cpu_seconds(p) or 0 for p in pids)
         t0 = time.monotonic()
@@ -279,19 +299,38 @@ class Run:
         k = 0
         # Halfway, or early enough for the recording to end within the run.
         g_time = min(self.seconds / 2, self.seconds - RECORD_S - 0.5)
+        # The devices' CPU (ns) 100 ms before the "G", at it and 100 ms
+        # after; their skips a second before, at it and a second after.
+        cpu, skips = [], []
+        sample = lambda: cpu.append(sum(cpu_ns(p) for p in pids))
         while time.monotonic() - t0 < self.seconds:
-            if g_at is None and time.monotonic() - t0 >= g_time:
+            elapsed = time.monotonic() - t0
+            if not skips and elapsed >= g_time - 1:
+                skips.append(fleet_figures(dev)[1])
+            if not cpu and elapsed >= g_time - G_WINDOW_S:
+                sample()
+            if g_at is None and elapsed >= g_time:
                 reader.send("record %g %s" % (RECORD_S, rec))
+                skips.append(fleet_figures(dev)[1])
+                sample()
                 g0 = time.perf_counter()
                 for fd in ports.fds:
                     os.write(fd, b"G")
                 g_at = 1000 * (time.perf_counter() - g0)
+            if len(cpu) == 2 and elapsed >= g_time + G_WINDOW_S:
+                sample()
+            if len(skips) == 2 and elapsed >= g_time + 1:
+                skips.append(fleet_figures(dev)[1])
             pings.append(ports.ping(k % self.n))
             k += 1
             next_at = t0 + k / PINGS_PER_S
             time.sleep(max(0, next_at - time.monotonic()))
         self.cpu = sum(cpu_seconds(p) or 0 for p in pids) - c0
-        return pings, g_at
+        around_g = {
+            "cpu_ms": ((cpu[2] - cpu[1]) - (cpu[1] - cpu[0])) / 1e6 / self.n,
+            "skips_before": skips[1] - skips[0],
+            "skips_after": skips[2] - skips[1]}
+        return pings, g_at, around_g
 
     def check_recordings(self, rec, digits):
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
@@ -430,7 +469,12 @@ def summarize(runs):
     keys = ["cpu_per_device", "reader_cpu", "ping_p50_ms", "ping_p99_ms",
             "load"]
     out = {k: med(r["devices"][k] for r in runs) for k in keys}
+    out["g_cpu_ms"] = med(r["devices"]["g_cpu_ms"] for r in runs)
     out.update({
+        "g_cpu_ms_runs": [r["devices"]["g_cpu_ms"] for r in runs],
+        "skips_around_g": [(r["devices"]["skips_second_before_g"],
+                            r["devices"]["skips_second_after_g"])
+                           for r in runs],
         "spread": {k: [min(r["devices"][k] for r in runs),
                        max(r["devices"][k] for r in runs)] for k in keys},
         "frames_dropped": [r["devices"]["frames_dropped"] for r in runs],
@@ -527,6 +571,11 @@ def markdown(m):
          ", ".join(map(str, s["frames_dropped"])), ""],
         ["skips (fell behind the wall clock), per run",
          ", ".join(map(str, s["skips"])), ""],
+        ["\"G\" to all: skips in the second before it / after it, per run",
+         ", ".join("%d / %d" % tuple(p) for p in s["skips_around_g"]), ""],
+        ["\"G\" to all: each device's CPU in the 100 ms after it, less "
+         "the 100 ms before (ms)", "%.3f" % s["g_cpu_ms"],
+         spread([min(s["g_cpu_ms_runs"]), max(s["g_cpu_ms_runs"])], "%.3f")],
         ["streams short at the reader by over 100 ms, per run",
          ", ".join(map(str, s["streams_short"])), ""],
         ["recordings perfect after \"G\" to all, per run",

@@ -210,6 +210,14 @@ bool tidy(const char* name, const Aside& a) {
     if (committed && writableFile(a.tmp, have) && have == size)
       install(name, a);
     if (!tidy(name, a)) return false;
+  } else {
+    // A record that names no target cannot lead to its folder; the slot's
+    // temporary file in the root, where it would be for a target there, is
+    // this journal's and goes with it. An old file moved aside stays: its
+    // name is lost with the record, its contents are not.
+    char tmp[ROOT_PATH_SIZE];
+    slotPath(nullptr, slot, protocol::UPLOAD_TMP_EXT, tmp);
+    if (cardExists(tmp)) cardRemove(tmp);
   }
   return cardRemove(path);
 }

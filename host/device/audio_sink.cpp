@@ -65,6 +65,7 @@ class FifoSink final : public GatheringSink {
 
   std::string where() const override { return "FIFO " + path_; }
   bool live() const override { return fd_ >= 0; }
+  bool madeFifo() const override { return madeFifo_; }
 
   void onAudioPacket(const int16_t* lr, size_t frames, sim::Micros t) override {
     if (fd_ < 0 && !tryReader(t)) return;

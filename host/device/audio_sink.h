@@ -31,6 +31,8 @@ class AudioSink : public sim::Observer {
   virtual std::string where() const = 0;
   // The sound server's source, or empty.
   virtual std::string sourceName() const { return ""; }
+  // Whether the sink made the FIFO it writes into (and removes it at close).
+  virtual bool madeFifo() const { return false; }
   // Someone takes the stream as it comes: a FIFO reader, standard output,
   // a program recording from the sound server's source.
   virtual bool live() const = 0;

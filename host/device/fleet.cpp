@@ -186,6 +186,9 @@ class Fleet {
   // Reaps devices that ended; -1, or the status to end with when one failed
   // before all were up.
   int reap();
+  // Device i ended with `status`: what a killed one left for others to
+  // find goes.
+  void ended(unsigned i, int status);
   void stopAll(int sig);
   // How many devices start, or stop, at once.
   unsigned window() const;
@@ -282,7 +285,8 @@ int Fleet::makeCards() {
 int Fleet::watchSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1}) sigaddset(&set, s);
+  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1})
+    sigaddset(&set, s);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   sigFd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   int pipeFds[2];
@@ -368,6 +372,13 @@ void Fleet::runMember(unsigned i) {
   FleetMember member{i, &slots_[i], readyWrite_};
   const int status = runRealtime(members_[i], &member);
   std::fflush(nullptr);
+  // Stopped because the launcher is gone (killed): no one else removes the
+  // card's copy. The last device to go takes their folder with it.
+  if (getppid() != launcher_ && !cardsDir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(members_[i].card, ec);
+    rmdir(cardsDir_.c_str());
+  }
   _exit(status);
 }
 
@@ -395,6 +406,7 @@ int Fleet::reap() {
     if (i < 0) continue;
     pids_[static_cast<size_t>(i)] = 0;
     --running_;
+    ended(static_cast<unsigned>(i), status);
     const bool ok = WIFEXITED(status) && (WEXITSTATUS(status) == kExitOk ||
                                           WEXITSTATUS(status) == kExitLoader);
     if (stopSignal_ != 0) continue;
@@ -413,6 +425,32 @@ int Fleet::reap() {
          0);
   }
   return -1;
+}
+
+// A device removes its port's link and the FIFO it made as it stops; one
+// that was killed cannot, and its link would lead to a pseudo-terminal
+// number the system hands to the next program that asks. Each is removed
+// only while it is still the device's and no other device has taken the
+// path since.
+void Fleet::ended(unsigned i, int status) {
+  if (!WIFSIGNALED(status)) return;
+  const FleetSlot& s = slots_[i];
+  const Options& m = members_[i];
+  PathLock lock;
+  char target[sizeof s.ptySlave];
+  const ssize_t n = s.ptySlave[0] && m.rfc2217Port < 0
+                        ? readlink(m.port.c_str(), target, sizeof target - 1)
+                        : -1;
+  if (n > 0 &&
+      std::string_view(target, static_cast<size_t>(n)) ==
+          std::string_view(s.ptySlave) &&
+      lock.take(m.port))
+    unlink(m.port.c_str());
+  struct stat st {};
+  PathLock audioLock;
+  if (s.madeFifo && lstat(m.audio.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) &&
+      audioLock.take(m.audio))
+    unlink(m.audio.c_str());
 }
 
 int Fleet::supervise() {
@@ -468,6 +506,7 @@ void Fleet::stopAll(int sig) {
       if (int i = indexOf(pid); i >= 0) {
         pids_[static_cast<size_t>(i)] = 0;
         --running_;
+        ended(static_cast<unsigned>(i), status);
         if (static_cast<size_t>(i) < next) --stopping;
         signalMore();
         deadline = gbcommon::monotonicUs() + kStopGraceUs;

@@ -16,6 +16,12 @@ struct FleetSlot {
   std::atomic<uint64_t> droppedFrames{0};
   std::atomic<int64_t> skippedUs{0};
   std::atomic<uint32_t> skips{0};
+  // What the device made for others to find, so that the launcher can
+  // remove it after a device that could not (killed): the pseudo-terminal
+  // its port's link points at, and whether it made its FIFO. Written before
+  // the device says it is up, read once it has ended.
+  char ptySlave[64] = {};
+  bool madeFifo = false;
 };
 
 struct FleetMember {

@@ -79,12 +79,12 @@ struct Parse {
     v = argv[++i];
     return true;
   }
-  bool number(uint64_t max, uint64_t& v) {
+  bool number(uint64_t max, uint64_t& v, uint64_t min = 0) {
     std::string s;
     if (!value(s)) return false;
-    if (parseNumber(s, max, v)) return true;
-    error =
-        arg + ": '" + s + "' is not a number from 0 to " + std::to_string(max);
+    if (parseNumber(s, max, v) && v >= min) return true;
+    error = arg + ": '" + s + "' is not a number from " + std::to_string(min) +
+            " to " + std::to_string(max);
     return false;
   }
   bool fail(const std::string& why) {
@@ -137,13 +137,11 @@ bool verboseOption(Parse& p) {
   return true;
 }
 
-// The option's number, from 0 (or 1, refused with `ifZero`) to `max`,
-// stored in `to`.
+// The option's number, from `min` to `max`, stored in `to`.
 template <class T>
-bool numberOption(Parse& p, uint64_t max, T& to, const char* ifZero = nullptr) {
+bool numberOption(Parse& p, uint64_t max, T& to, uint64_t min = 0) {
   uint64_t n = 0;
-  if (!p.number(max, n)) return false;
-  if (n == 0 && ifZero) return p.fail(p.arg + ": " + ifZero);
+  if (!p.number(max, n, min)) return false;
   to = static_cast<T>(n);
   return true;
 }
@@ -152,14 +150,11 @@ bool clockStartOption(Parse& p) {
   return numberOption(p, UINT32_MAX, p.o.clockStartMs);
 }
 bool serialOption(Parse& p) {
-  return numberOption(p, UINT32_MAX, p.o.serialNumber,
-                      "the serial number must not be 0");
+  return numberOption(p, UINT32_MAX, p.o.serialNumber, 1);
 }
-bool countOption(Parse& p) {
-  return numberOption(p, kMaxCount, p.o.count, "at least 1 device");
-}
+bool countOption(Parse& p) { return numberOption(p, kMaxCount, p.o.count, 1); }
 bool periodOption(Parse& p) {
-  return numberOption(p, kMaxPeriodMs, p.o.periodMs, "at least 1 ms");
+  return numberOption(p, kMaxPeriodMs, p.o.periodMs, 1);
 }
 
 bool scriptOption(Parse& p) { return p.value(p.o.script); }

@@ -61,7 +61,9 @@ bool PtyPort::open(const std::string& link, std::string& error) {
   while (read(drop, 4096) == Got::Control) {
   }
   watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch_ >= 0 && inotify_add_watch(watch_, slave_.c_str(), IN_OPEN) < 0) {
+  if (watch_ >= 0 && inotify_add_watch(watch_, slave_.c_str(),
+                                       IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE |
+                                           IN_CLOSE_NOWRITE) < 0) {
     ::close(watch_);
     watch_ = -1;
   }
@@ -100,6 +102,32 @@ void PtyPort::drainOpenWatch() {
   alignas(inotify_event) char buf[4096];
   while (::read(watch_, buf, sizeof buf) > 0) {
   }
+}
+
+bool PtyPort::readNotes(std::vector<Note>& out) {
+  if (watch_ < 0) return false;
+  bool whole = true;
+  alignas(inotify_event) char buf[4096];
+  // A read takes every note queued, as far as the buffer goes; notes that
+  // come meanwhile are the next call's.
+  for (ssize_t n = sizeof buf; n > static_cast<ssize_t>(sizeof buf / 2);) {
+    n = ::read(watch_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      n = sizeof buf;
+      continue;
+    }
+    if (n <= 0) break;
+    for (const char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if (e->mask & IN_Q_OVERFLOW) whole = false;
+      if (e->mask & IN_OPEN) out.push_back(Note::Opened);
+      if (e->mask & IN_MODIFY) out.push_back(Note::Wrote);
+      if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE))
+        out.push_back(Note::Closed);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  return whole;
 }
 
 PtyPort::Got PtyPort::read(std::vector<uint8_t>& data, size_t max) {

@@ -9,7 +9,12 @@
 //   EXTPROC, so it is set again after each packet;
 // - without raw mode the device's own output would echo back as input;
 // - bytes written while no client has the slave open wait in the slave for
-//   the next client, so the device must not write then.
+//   the next client, so the device must not write then;
+// - the hang-up is a state, not an event: a client that opens the slave
+//   ends it, so a close followed at once by an open never shows on the
+//   master. The kernel's notes on the slave (inotify) keep every open, write
+//   and close in the order they happened, but merge two alike in a row (two
+//   opens) and say nothing of how many bytes a write carried.
 #pragma once
 
 #include <cstddef>
@@ -33,10 +38,15 @@ class PtyPort {
   void close();
 
   int fd() const { return master_; }
-  // An inotify descriptor that turns readable when someone opens the slave,
-  // or -1 when the system offers none.
+  // An inotify descriptor that turns readable when someone opens, writes or
+  // closes the slave, or -1 when the system offers none.
   int openWatchFd() const { return watch_; }
   void drainOpenWatch();
+  // What clients did with the slave since the last call, in order, appended
+  // to `out`. False when some notes were lost (too many came while the
+  // device did not look) or the system offers none.
+  enum class Note { Opened, Wrote, Closed };
+  bool readNotes(std::vector<Note>& out);
   const std::string& slave() const { return slave_; }
   const std::string& link() const { return link_; }
 

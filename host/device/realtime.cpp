@@ -207,11 +207,13 @@ int RealtimeRun::checkFolders() {
   return -1;
 }
 
-// Ctrl-C, SIGTERM and a closed terminal end the device at its next wake.
+// Ctrl-C, Ctrl-\, SIGTERM and a closed terminal end the device at its next
+// wake.
 int RealtimeRun::watchStopSignals() {
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGQUIT);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGHUP);
   sigprocmask(SIG_BLOCK, &stops, nullptr);
@@ -252,6 +254,9 @@ int RealtimeRun::openPort() {
     if (!pty_.open(o_.port, error)) return fail(error, kExitUsage);
     view_.link = pty_.link();
     view_.slave = pty_.slave();
+    if (member_)
+      std::snprintf(member_->slot->ptySlave, sizeof member_->slot->ptySlave,
+                    "%s", pty_.slave().c_str());
     host_ = std::make_unique<PtyHost>(pty_, stopFd_, pacingOf(o_));
   }
   return -1;
@@ -261,6 +266,7 @@ int RealtimeRun::openStream() {
   std::string error;
   sink_ = AudioSink::open(o_.audio, say, error);
   if (!sink_) return fail(error, pulse_ ? kExitFailed : kExitUsage);
+  if (member_) member_->slot->madeFifo = sink_->madeFifo();
   return -1;
 }
 
@@ -284,6 +290,11 @@ void RealtimeRun::powerUp() {
     host_->setLog(note);
     sink_->setLog(note);
     board_->addObserver(&log_);
+    if (!tcp_ && pty_.openWatchFd() < 0)
+      note(
+          "port: the system gives no notes of the clients (inotify): one "
+          "that opens the port at once after another is taken for the "
+          "same host");
   } else {
     host_->setWarn(say);
   }

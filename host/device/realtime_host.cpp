@@ -57,8 +57,44 @@ void RealtimeHost::attach(sim::Board& board) {
 int64_t RealtimeHost::wallNow() const { return gbcommon::monotonicUs(); }
 
 size_t RealtimeHost::windowLeft() const {
-  size_t pending = board_->hostBytesPending();
+  size_t pending = board_->hostBytesPending() + heldBytes_;
   return pending >= kHostWindow ? 0 : kHostWindow - pending;
+}
+
+void RealtimeHost::toBoard(LinkStep step) {
+  heldBytes_ += step.bytes.size();
+  steps_.push_back(std::move(step));
+}
+
+bool RealtimeHost::handOver(sim::Micros at) {
+  bool handed = false;
+  while (!steps_.empty() && !dropPending_) {
+    LinkStep& s = steps_.front();
+    if (s.change) {
+      if (s.afterBytes && bytesOnTheirWay()) break;
+      s.change(at);
+      if (s.drop) {
+        dropPending_ = true;
+        dropAt_ = at;
+      }
+    } else if (!s.bytes.empty()) {
+      board_->send(s.bytes, at);
+      heldBytes_ -= s.bytes.size();
+    }
+    steps_.pop_front();
+    handed = true;
+    activity(at);
+  }
+  return handed;
+}
+
+sim::Micros RealtimeHost::placeAt(int64_t wall, sim::Micros now) const {
+  // What came from outside reaches the board at the wall time it came,
+  // even when the board is behind: it first runs what was due before.
+  // Never before what came earlier (a skip moves the wall time back).
+  return std::max(static_cast<sim::Micros>(std::max<int64_t>(
+                      wall - base_, static_cast<int64_t>(now))),
+                  inputAt_);
 }
 
 void RealtimeHost::activity(sim::Micros at) {
@@ -68,6 +104,12 @@ void RealtimeHost::activity(sim::Micros at) {
 }
 
 void RealtimeHost::onPassEnd(sim::Micros t) {
+  // Past a drop: the firmware has read every byte sent before it, and the
+  // pass that found the port closed (and abandoned what it was reading)
+  // is over.
+  if (dropPending_ && t > dropAt_ && board_->hostBytesPending() == 0 &&
+      board_->serialBytesWaiting() == 0)
+    dropPending_ = false;
   if (!commandOpen_ || t < inputAt_ || board_->hostBytesPending() > 0 ||
       board_->serialBytesWaiting() > 0)
     return;
@@ -83,7 +125,7 @@ void RealtimeHost::onPassEnd(sim::Micros t) {
 // with at once, and a reply at its end (an upload's) leaves at that wake.
 bool RealtimeHost::holding(sim::Micros now) {
   if (now <= inputAt_ || board_->hostBytesPending() > 0 ||
-      board_->serialBytesWaiting() > 0)
+      board_->serialBytesWaiting() > 0 || !steps_.empty())
     return true;
   if (commandOpen_ && !readSeen_) {
     readSeen_ = true;
@@ -126,8 +168,14 @@ sim::Micros RealtimeHost::waitUntil(sim::Micros now, sim::Micros due) {
       skip(now, wall - target);
       target = base_ + static_cast<int64_t>(due);
     }
+    // Steps held back behind a drop go once the firmware is past it.
+    if (!steps_.empty() && !dropPending_) {
+      const sim::Micros at = placeAt(wall, now);
+      if (handOver(at)) return std::min(at, due);
+    }
     const bool sleep = target - wall > kSpinUs;
-    if (!sleep && wall - lastCheck_ < kCheckEveryUs && !portUnsettled())
+    if (!sleep && wall - lastCheck_ < kCheckEveryUs && !portUnsettled() &&
+        steps_.empty())
       return due;
     const bool hold = holding(now);
     if (sleep) {
@@ -150,16 +198,17 @@ sim::Micros RealtimeHost::waitUntil(sim::Micros now, sim::Micros due) {
     if (r <= 0)
       for (auto& f : fds) f.revents = 0;
     lastCheck_ = wallNow();
-    // What came from outside reaches the board at the wall time it came,
-    // even when the board is behind: it first runs what was due before.
-    // Never before what came earlier (a skip moves the wall time back).
-    const sim::Micros at =
-        std::max(static_cast<sim::Micros>(std::max<int64_t>(
-                     lastCheck_ - base_, static_cast<int64_t>(now))),
-                 inputAt_);
+    // A stall while the process waited (stopped, starved of CPU) is skipped
+    // before what came meanwhile is placed: it reaches the board at once,
+    // not as late as the time the board then skips.
+    if (const int64_t lag = lastCheck_ - (base_ + static_cast<int64_t>(due));
+        lag > kMaxLagUs)
+      skip(now, lag);
+    const sim::Micros at = placeAt(lastCheck_, now);
     bool scheduled = false;
     if (fds[0].revents) scheduled |= handleStop(at);
     scheduled |= servicePort(fds + 1, nPort, at);
+    scheduled |= handOver(at);
     if (scheduled) return std::min(at, due);
     if (!sleep || lastCheck_ >= target) return due;
   }

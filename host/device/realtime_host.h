@@ -8,8 +8,10 @@
 
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "board.h"
 
@@ -59,6 +61,30 @@ class RealtimeHost : public sim::Host, public sim::Observer {
   int64_t skippedUs() const { return skipped_; }
 
  protected:
+  // What a client did on the link, for the board in the order it came:
+  // bytes, or a change of the link (a function of the time it reaches the
+  // board at).
+  struct LinkStep {
+    std::vector<uint8_t> bytes;
+    std::function<void(sim::Micros)> change;
+    // The change would lose bytes not yet with the board (a bus reset): it
+    // waits until they are.
+    bool afterBytes = false;
+    // The change ends the host's hold of the port (DTR off, the port
+    // closed). The firmware must see it before anything that came after
+    // it: the command the host was sending is abandoned only when the
+    // firmware finds no byte and DTR off, so the next steps wait until it
+    // has read every byte before the change and ended a pass of its loop.
+    bool drop = false;
+  };
+  // Queues a step; steps reach the board in order, as soon as they may.
+  void toBoard(LinkStep step);
+  void toBoard(std::vector<uint8_t> bytes) {
+    toBoard(LinkStep{std::move(bytes), {}, false, false});
+  }
+  // Whether every step queued has reached the board.
+  bool linkSettled() const { return steps_.empty(); }
+
   static constexpr size_t kMaxPortFds = 2;
   // The port's descriptors to wait on, at most kMaxPortFds, with revents 0.
   virtual size_t portFds(pollfd* fds) = 0;
@@ -97,6 +123,10 @@ class RealtimeHost : public sim::Host, public sim::Observer {
   size_t windowLeft() const;
 
  private:
+  // Hands the steps over that may go now; true when one did.
+  bool handOver(sim::Micros at);
+  // The board's time for what comes from outside at wall µs `wall`.
+  sim::Micros placeAt(int64_t wall, sim::Micros now) const;
   int64_t wallNow() const;
   bool handleStop(sim::Micros at);
   // Whether the serial link needs the board's events on time now.
@@ -126,6 +156,12 @@ class RealtimeHost : public sim::Host, public sim::Observer {
   int64_t lastCheck_ = 0;
   int64_t skipped_ = 0;
   int stopSignal_ = 0;
+  std::deque<LinkStep> steps_;
+  size_t heldBytes_ = 0;  // bytes in steps_
+  // A drop reached the board at dropAt_ and the firmware has not yet been
+  // seen past it.
+  bool dropPending_ = false;
+  sim::Micros dropAt_ = 0;
 };
 
 }  // namespace gbdev

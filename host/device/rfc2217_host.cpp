@@ -81,31 +81,23 @@ size_t Rfc2217Host::portFds(pollfd* fds) {
   return n;
 }
 
-bool Rfc2217Host::servicePort(const pollfd* fds, size_t n, sim::Micros at) {
-  bool scheduled = false;
+bool Rfc2217Host::servicePort(const pollfd* fds, size_t n, sim::Micros) {
+  // The last client's leaving has reached the board: the next may come.
+  if (link_ == Link::Closing && linkSettled()) link_ = Link::Idle;
   for (size_t i = 0; i < n; ++i) {
     if (!fds[i].revents) continue;
     if (fds[i].fd == listenFd_) {
-      scheduled |= acceptClients(at);
+      acceptClients();
     } else if (fds[i].fd == clientFd_) {
       if (fds[i].revents & POLLOUT) flushOut();
       if (clientFd_ >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-        scheduled |= readClient(at);
+        readClient();
     }
   }
-  if (link_ == Link::Closing && !bytesOnTheirWay()) {
-    // Everything the client sent is with the board: the host lets go.
-    activity(at);
-    board().closePort(at);
-    board().unconfigure(at);
-    link_ = Link::Idle;
-    scheduled = true;
-  }
-  return scheduled;
+  return false;
 }
 
-bool Rfc2217Host::acceptClients(sim::Micros at) {
-  bool scheduled = false;
+void Rfc2217Host::acceptClients() {
   for (;;) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -135,26 +127,27 @@ bool Rfc2217Host::acceptClients(sim::Micros at) {
     cmdOut_.clear();
     dataOut_.clear();
     session_ = std::make_unique<TelnetComPort>(signature_);
-    activity(at);
-    // The host can configure the device only once it is up on the bus.
-    board().configure(std::max(at, sim::kUsbUpAt + 1));
+    dtr_ = false;
     note("port: a client connected from " + peer_ +
          " (configured; DTR and RTS off until it sets them)");
-    scheduled = true;
+    toBoard({{},
+             [this](sim::Micros at) {
+               // The host can configure the device only once it is up on
+               // the bus.
+               board().configure(std::max(at, sim::kUsbUpAt + 1));
+             },
+             false,
+             false});
   }
-  return scheduled;
 }
 
 // Takes what the client sent, as far as the board's window allows. Telnet
 // never makes data longer than the bytes that carry it, so reading no more
 // than the window never hands the board more than it.
-bool Rfc2217Host::readClient(sim::Micros at) {
-  bool scheduled = false;
-  size_t taken = 0;  // sent to the board in this call, not yet arrived
+void Rfc2217Host::readClient() {
   uint8_t buf[4096];
   for (;;) {
-    size_t room = windowLeft();
-    room = room > taken ? room - taken : 0;
+    const size_t room = windowLeft();
     if (room == 0) break;
     ssize_t r = recv(clientFd_, buf, std::min(room, sizeof buf), 0);
     if (r < 0 && errno == EINTR) continue;
@@ -162,47 +155,55 @@ bool Rfc2217Host::readClient(sim::Micros at) {
     if (r <= 0) {
       clientLeft(r == 0 ? "closed the connection"
                         : std::string("was lost: ") + std::strerror(errno));
-      scheduled = true;
       break;
     }
     events_.clear();
     session_->receive(buf, static_cast<size_t>(r), events_);
-    for (const auto& e : events_)
-      if (e.kind == TelnetComPort::Event::Kind::Data) taken += e.data.size();
-    scheduled |= apply(at);
+    apply();
   }
-  if (scheduled) activity(at);
-  return scheduled;
 }
 
-// Hands the client's requests to the board in the order they came.
-bool Rfc2217Host::apply(sim::Micros at) {
+// Queues the client's requests for the board in the order they came; what
+// concerns only the device's bytes for the client happens at once.
+void Rfc2217Host::apply() {
   using Kind = TelnetComPort::Event::Kind;
-  const sim::Micros t = std::max(at, sim::kUsbUpAt + 1);
   for (auto& s : session_->notes()) note(s);
   session_->notes().clear();
-  bool scheduled = false;
-  for (const auto& e : events_) {
+  for (auto& e : events_) {
     switch (e.kind) {
-      case Kind::Data:
-        board().send(e.data, at);
-        scheduled = true;
-        break;
+      case Kind::Data: toBoard(std::move(e.data)); break;
       // Noted from inside the board, so the note has the time at which
       // the board sees the change.
       case Kind::LineRate:
-        board().at(t, [this, v = e.value] {
-          note("port: line rate " + std::to_string(v) + " baud");
-        });
-        board().setLineRate(e.value, t);
-        scheduled = true;
+        toBoard({{},
+                 [this, v = e.value](sim::Micros at) {
+                   const sim::Micros t = std::max(at, sim::kUsbUpAt + 1);
+                   board().at(t, [this, v] {
+                     note("port: line rate " + std::to_string(v) + " baud");
+                   });
+                   board().setLineRate(v, t);
+                 },
+                 false,
+                 false});
         break;
-      case Kind::ControlLines:
-        board().at(t, [this, msg = "port: DTR " + onOff(e.dtr) + ", RTS " +
-                                   onOff(e.rts)] { note(msg); });
-        board().setControlLines(e.dtr, e.rts, t);
-        scheduled = true;
+      case Kind::ControlLines: {
+        // DTR going off ends the host's hold of the port: what the client
+        // sends after it (DTR on again, bytes) waits until the firmware
+        // has seen it.
+        const bool drop = dtr_ && !e.dtr;
+        dtr_ = e.dtr;
+        toBoard({{},
+                 [this, dtr = e.dtr, rts = e.rts](sim::Micros at) {
+                   const sim::Micros t = std::max(at, sim::kUsbUpAt + 1);
+                   board().at(
+                       t, [this, msg = "port: DTR " + onOff(dtr) + ", RTS " +
+                                       onOff(rts)] { note(msg); });
+                   board().setControlLines(dtr, rts, t);
+                 },
+                 false,
+                 drop});
         break;
+      }
       case Kind::PurgeToClient: dataOut_.clear(); break;
       case Kind::Suspend: suspended_ = true; break;
       case Kind::Resume: suspended_ = false; break;
@@ -212,7 +213,6 @@ bool Rfc2217Host::apply(sim::Micros at) {
   cmdOut_.insert(cmdOut_.end(), out.begin(), out.end());
   out.clear();
   flushOut();
-  return scheduled;
 }
 
 void Rfc2217Host::flushOut() {
@@ -237,8 +237,17 @@ void Rfc2217Host::clientLeft(const std::string& why) {
   clientFd_ = -1;
   cmdOut_.clear();
   dataOut_.clear();
-  if (link_ == Link::Connected) link_ = Link::Closing;
   note("port: the client " + peer_ + " " + why);
+  if (link_ != Link::Connected) return;
+  link_ = Link::Closing;
+  // Once everything the client sent is with the board, the host lets go.
+  toBoard({{},
+           [this](sim::Micros at) {
+             board().closePort(at);
+             board().unconfigure(at);
+           },
+           true,
+           true});
 }
 
 size_t Rfc2217Host::takeSerial(const uint8_t* data, size_t n, sim::Micros) {

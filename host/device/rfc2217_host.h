@@ -33,7 +33,6 @@ class Rfc2217Host : public RealtimeHost {
  protected:
   size_t portFds(pollfd* fds) override;
   bool servicePort(const pollfd* fds, size_t n, sim::Micros at) override;
-  bool portUnsettled() const override { return link_ == Link::Closing; }
 
  private:
   enum class Link {
@@ -41,9 +40,9 @@ class Rfc2217Host : public RealtimeHost {
     Connected,  // configured; DTR and RTS as the client set them
     Closing,    // the client left; its last bytes still go to the board
   };
-  bool acceptClients(sim::Micros at);
-  bool readClient(sim::Micros at);
-  bool apply(sim::Micros at);
+  void acceptClients();
+  void readClient();
+  void apply();
   void flushOut();
   void clientLeft(const std::string& why);
 
@@ -57,6 +56,7 @@ class Rfc2217Host : public RealtimeHost {
   // socket; either may be held while the client's window is full.
   std::vector<uint8_t> cmdOut_, dataOut_;
   bool suspended_ = false;
+  bool dtr_ = false;  // as the client last set it
 };
 
 }  // namespace gbdev

@@ -1,9 +1,5 @@
 // Scenario mode: a script of host events run in virtual time, with a trace
 // of what the board did and a recording of the stream.
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +8,7 @@
 #include "device.h"
 #include "firmware_image.h"
 #include "paths.h"
+#include "run_outputs.h"
 #include "script.h"
 #include "trace.h"
 #include "usb_log.h"
@@ -48,50 +45,6 @@ void schedule(sim::Board& b, const ScriptEvent& e) {
     case K::Baud: b.setLineRate(e.baud, onBus); break;
     case K::Send: b.send(e.bytes, e.t); break;
   }
-}
-
-// The file a path names once links are followed, or for a path that does
-// not exist yet, where it would be made; empty when its folder is missing.
-std::string resolved(const std::string& path) {
-  char buf[PATH_MAX];
-  if (realpath(path.c_str(), buf)) return buf;
-  const std::string folder = folderOf(path);
-  if (!realpath(folder.c_str(), buf)) return "";
-  const size_t slash = path.rfind('/');
-  return std::string(buf) + "/" +
-         (slash == std::string::npos ? path : path.substr(slash + 1));
-}
-
-bool within(const std::string& path, const std::string& folder) {
-  return !folder.empty() && path.size() > folder.size() &&
-         path.compare(0, folder.size(), folder) == 0 &&
-         path[folder.size()] == '/';
-}
-
-// An output must not overwrite what the run reads: the script, a file it
-// sends, the other output, or anything in the card's folder, which is the
-// board's card while it runs.
-std::string outputClash(const Options& o, const std::string& option,
-                        const std::string& out, const std::string& other,
-                        const std::vector<ScriptEvent>& events) {
-  const std::string where = resolved(out);
-  if (where.empty()) return "";  // the open says the folder is missing
-  auto same = [&](const std::string& p) {
-    return !p.empty() && resolved(p) == where;
-  };
-  if (same(o.script)) return option + " " + out + " would overwrite the script";
-  for (const ScriptEvent& e : events)
-    if (same(e.file))
-      return option + " " + out + " would overwrite " + e.file +
-             ", which the script sends";
-  if (same(other)) return "--trace and --record name the same file " + out;
-  if (!o.noCard) {
-    const std::string card = resolved(o.card);
-    if (where == card || within(where, card))
-      return option + " " + out + " is in the card's folder " + o.card +
-             "; the card is the board's while the scenario runs";
-  }
-  return "";
 }
 
 std::string clock(uint64_t ms) {
@@ -135,13 +88,13 @@ int runScenario(const Options& o) {
   if (!loadScript(o.script, events, error)) return fail(error, kExitUsage);
   if (!o.noCard && !isDirectory(o.card))
     return fail("--card " + o.card + ": no such folder", kExitUsage);
-  for (const auto& [option, out, other] :
-       {std::tuple{"--trace", o.trace, o.record},
-        std::tuple{"--record", o.record, o.trace}})
-    if (!out.empty())
-      if (std::string clash = outputClash(o, option, out, other, events);
-          !clash.empty())
-        return fail(clash, kExitUsage);
+  RunInputs inputs{o.script, {}, o.noCard ? "" : o.card};
+  for (const ScriptEvent& e : events)
+    if (!e.file.empty()) inputs.sent.push_back(e.file);
+  if (std::string clash =
+          outputClash(inputs, {{"--trace", o.trace}, {"--record", o.record}});
+      !clash.empty())
+    return fail(clash, kExitUsage);
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
   if (!o.trace.empty()) {

@@ -20,6 +20,9 @@ namespace {
 
 // The most bytes one "send" may carry: far above any upload the device takes.
 constexpr size_t kMaxSendBytes = size_t{256} << 20;
+// The most all the sends of a script carry together: the run holds them all
+// at once, twice (the script's and the board's queue).
+constexpr size_t kMaxScriptBytes = kMaxSendBytes;
 
 struct Token {
   std::string text;
@@ -182,6 +185,7 @@ bool readFile(const std::string& path, std::vector<uint8_t>& out,
     return false;
   }
   out.clear();
+  out.reserve(static_cast<size_t>(st.st_size));
   uint8_t buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -255,6 +259,7 @@ bool sendRepeat(const std::vector<Token>& tok, ScriptEvent& ev,
     error = "send repeat makes more than 256 MiB";
     return false;
   }
+  ev.bytes.reserve(n * tok[4].text.size());
   for (uint64_t k = 0; k < n; ++k)
     ev.bytes.insert(ev.bytes.end(), tok[4].text.begin(), tok[4].text.end());
   return noMore(tok, 5, error);
@@ -455,6 +460,7 @@ bool parseScript(std::string_view text, const std::string& dir,
   std::vector<ScriptEvent> events;
   int lineNo = 0;
   size_t pos = 0;
+  size_t sent = 0;  // bytes of all the sends so far
   while (pos <= text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
@@ -468,6 +474,13 @@ bool parseScript(std::string_view text, const std::string& dir,
     if (!tokenize(line, tok, why) ||
         (!tok.empty() && !parseLine(tok, dir, ev, why))) {
       error = name + ":" + std::to_string(lineNo) + ": " + why;
+      return false;
+    }
+    sent += ev.bytes.size();
+    if (sent > kMaxScriptBytes) {
+      error = name + ":" + std::to_string(lineNo) +
+              ": the sends so far carry more than 256 MiB in all, the most a "
+              "script takes";
       return false;
     }
     if (!tok.empty()) events.push_back(std::move(ev));

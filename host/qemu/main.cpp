@@ -23,6 +23,7 @@
 #include "options.h"
 #include "paths.h"
 #include "results.h"
+#include "run_outputs.h"
 #include "script.h"
 #include "session_files.h"
 #include "version.h"
@@ -129,8 +130,48 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
   return error.empty();
 }
 
+// Ctrl-C, Ctrl-\\, SIGTERM and a closed terminal stop the run: they are
+// blocked from the start and taken while the emulator runs (or at the end),
+// so that the emulator is stopped and the work folder removed first.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  return set;
+}
+
+// The stop signal that came, or 0.
+int stopSignal = 0;
+
+// Ends the process as the signal would have, once what it made is gone.
+[[noreturn]] void dieOf(int sig) {
+  std::fflush(nullptr);
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+// Stops the emulator: asked first, killed if it does not go within a
+// second.
+void stopQemu(pid_t pid) {
+  int status = 0;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return;
+    struct timespec ts = {0, 10000000};
+    nanosleep(&ts, nullptr);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+}
+
 // Runs the emulator in `dir` until it exits or `timeoutS` pass; its exit
-// status, or -1 with a message.
+// status, or -1 with a message (and stopSignal set when a signal stopped
+// it).
 int runQemu(const Options& o, const std::string& image, const std::string& dir,
             std::string& error) {
   const std::string semihosting = "enable=on,target=native";
@@ -159,6 +200,8 @@ int runQemu(const Options& o, const std::string& image, const std::string& dir,
     return -1;
   }
   if (pid == 0) {
+    const sigset_t stops = stopSignals();
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     if (chdir(dir.c_str()) != 0) _exit(126);
     int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
@@ -187,8 +230,14 @@ int runQemu(const Options& o, const std::string& image, const std::string& dir,
               " s and was stopped";
       return -1;
     }
-    struct timespec ts = {0, 2000000};
-    nanosleep(&ts, nullptr);
+    const sigset_t stops = stopSignals();
+    const struct timespec ts = {0, 2000000};
+    if (int sig = sigtimedwait(&stops, nullptr, &ts); sig > 0) {
+      stopQemu(pid);
+      stopSignal = sig;
+      error = std::string("stopped (") + strsignal(sig) + ")";
+      return -1;
+    }
   }
 }
 
@@ -227,6 +276,15 @@ int run(const Options& o) {
     return fail(error, kExitUsage);
   if (!o.noCard && !gbdev::isDirectory(o.card))
     return fail("--card " + o.card + ": no such folder", kExitUsage);
+  gbdev::RunInputs inputs{o.script, {}, o.noCard ? "" : o.card};
+  for (const auto& e : spec.events)
+    if (!e.file.empty()) inputs.sent.push_back(e.file);
+  if (std::string clash = gbdev::outputClash(inputs, {{"--trace", o.trace},
+                                                      {"--record", o.record},
+                                                      {"--stats", o.stats},
+                                                      {"--costs", o.costs}});
+      !clash.empty())
+    return fail(clash, kExitUsage);
   if (access(o.image.c_str(), R_OK) != 0)
     return fail("no board image at " + o.image, kExitUsage);
   // The emulator runs in the work folder.
@@ -264,6 +322,7 @@ int run(const Options& o) {
   fs::remove(dir + "/" + gbq::kStreamFile, ec);
 
   const int status = runQemu(o, image, dir, error);
+  if (stopSignal) return fail(error, 128 + stopSignal);
   if (status < 0) return fail(error, kExitFailed);
   gbqemu::Results r;
   r.audioPhaseTicks = o.audioPhase;
@@ -302,5 +361,13 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return fail(error, kExitUsage);
   }
-  return run(o);
+  const sigset_t stops = stopSignals();
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  const int status = run(o);
+  // The work folder is gone: a stop that came meanwhile takes effect now.
+  const struct timespec now = {0, 0};
+  if (!stopSignal)
+    stopSignal = std::max(0, sigtimedwait(&stops, nullptr, &now));
+  if (stopSignal) dieOf(stopSignal);
+  return status;
 }

@@ -125,6 +125,16 @@ bool Card::begin() {
   if (rootFd_ >= 0) return true;
   if (faults_.noCard || dir_.empty()) return false;
   rootFd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The read-ahead of the first file opened (the greeting, as a rule) is
+  // made and touched now: its pages would otherwise be faulted in as the
+  // greeting starts, which on a virtual machine costs 10 us and more each,
+  // at the moment many devices given "G" at once all want the processor.
+  OpenFile& first = files_[0];
+  if (!first.cache) {
+    first.cache.reset(new uint8_t[kReadAhead]);
+    volatile uint8_t* page = first.cache.get();
+    for (size_t i = 0; i < kReadAhead; i += 4096) page[i] = 0;
+  }
   return rootFd_ >= 0;
 }
 

@@ -2,6 +2,7 @@
 // before anything is made; --describe shows the USB identity.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fleet.h"
 #include "harness.h"
@@ -18,8 +19,18 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
   dir.write("ok.script", "100 send \"P\"\n");
   dir.write("sends.script", "100 send file payload.bin\n");
   dir.write("payload.bin", "P");
+  // Each send within its limit, the script over its own (a file with holes
+  // reads fast).
+  dir.write("big.bin", "");
+  ASSERT_EQ(truncate(dir.file("big.bin").c_str(), off_t{256} << 20), 0);
+  dir.write("big.script", "100 send file big.bin\n200 send \"P\"\n");
   dir.mkdir("card");
   dir.write("card/greeting.wav", "the card's greeting");
+  for (const auto& [file, other] :
+       {std::pair{"ok.script", "ok.hard"},
+        std::pair{"payload.bin", "payload.hard"},
+        std::pair{"card/greeting.wav", "greeting.hard"}})
+    ASSERT_EQ(link(dir.file(file).c_str(), dir.file(other).c_str()), 0);
   const std::string port = dir.file("tty"), audio = dir.file("audio");
   const struct {
     std::vector<std::string> args;
@@ -36,6 +47,8 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
       {{"--script", dir.file("bad.script")},
        "bad.script:3: unknown event 'sned'"},
       {{"--script", dir.file("nope.script")}, "cannot read"},
+      {{"--script", dir.file("big.script")},
+       "big.script:2: the sends so far carry more than 256 MiB in all"},
       {{"--script", dir.file("ok.script"), "--card", dir.file("nope")},
        "no such folder"},
       {{"--script", dir.file("ok.script"), "--trace", dir.file("x/t.jsonl")},
@@ -66,6 +79,17 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
       {{"--script", dir.file("ok.script"), "--trace", dir.file("t.out"),
         "--record", dir.path() + "/./t.out"},
        "--trace and --record name the same file"},
+      // ... by another name of the file.
+      {{"--script", dir.file("ok.script"), "--trace", dir.file("ok.hard")},
+       "--trace " + dir.file("ok.hard") + " would overwrite the script"},
+      {{"--script", dir.file("sends.script"), "--record",
+        dir.file("payload.hard")},
+       "would overwrite " + dir.file("payload.bin") +
+           ", which the script sends"},
+      {{"--script", dir.file("ok.script"), "--card", dir.file("card"),
+        "--record", dir.file("greeting.hard")},
+       "--record " + dir.file("greeting.hard") + " is another name of " +
+           dir.file("card/greeting.wav") + ", a file on the card"},
       {{"--script", dir.file("ok.script"), "--slow-card", "0.5"},
        "--slow-card: '0.5' is not a factor from 1 to 1000"},
       {{"--slow-card", "1001"}, "not a factor from 1 to 1000"},
@@ -84,10 +108,12 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
       {{"--audio", "pulse:" + std::string(65, 'n')}, "NAME is 1 to 64"},
       {{"--script", dir.file("ok.script"), "--audio", "pulse"},
        "real-time mode"},
-      {{"--count", "0"}, "--count: at least 1 device"},
-      {{"--count", "1025"}, "not a number from 0 to 1024"},
-      {{"--period", "0"}, "--period: at least 1 ms"},
-      {{"--period", "41"}, "not a number from 0 to 40"},
+      // Both ends of a range named alike.
+      {{"--count", "0"}, "--count: '0' is not a number from 1 to 1024"},
+      {{"--count", "1025"}, "--count: '1025' is not a number from 1 to 1024"},
+      {{"--period", "0"}, "--period: '0' is not a number from 1 to 40"},
+      {{"--period", "41"}, "--period: '41' is not a number from 1 to 40"},
+      {{"--serial", "0"}, "--serial: '0' is not a number from 1 to"},
       {{"--script", dir.file("ok.script"), "--count", "2"}, "real-time mode"},
       {{"--count", "2", "--audio", "-"}, "standard output takes one device"},
       {{"--count", "3", "--serial", "4294967294"}, "would pass 4294967295"},

@@ -156,6 +156,34 @@ class Rfc2217(unittest.TestCase):
         self.assertEqual(d.stop(signal.SIGINT), 0, d.err())
         self.assertIn("refused a second client", d.err())
 
+    def test_dtr_off_and_on_in_one_packet_ends_the_command(self):
+        # A client drops DTR part way through an upload and raises it again
+        # in the same packet, with its next command behind: the drop still
+        # reaches the firmware before the bytes after it, so the upload is
+        # undone and the command after it is one of its own. The upload's
+        # "E" waits in the device while DTR is off, as any reply does.
+        with open(os.path.join(self.card, "greeting.wav"), "rb") as f:
+            old = f.read()
+        d = self.device()
+        sb = lambda v: bytes([255, 250, 44, 5, v, 255, 240])  # SET-CONTROL
+        dtr_off, dtr_on = sb(9), sb(8)
+        cmd = upload_cmd(b"greeting.wav", bytes(range(100)) * 30)
+        with self.connect(d) as s:
+            s.write(b"P")
+            self.assertEqual(s.read(1), b"p")
+            sock = s._socket
+            for attempt in range(3):
+                with self.subTest(attempt=attempt):
+                    sock.sendall(cmd[:-3])
+                    time.sleep(0.3)
+                    sock.sendall(dtr_off + dtr_on + b"D5P")
+                    self.assertEqual(s.read(3), b"Edp")
+                    with open(os.path.join(self.card, "greeting.wav"),
+                              "rb") as f:
+                        self.assertEqual(f.read(), old)
+                    self.assertEqual(os.listdir(self.card), ["greeting.wav"])
+        self.assertEqual(d.stop(signal.SIGINT), 0, d.err())
+
     def test_upload_with_every_byte_value_and_134_baud(self):
         # 0xFF is Telnet's escape and CR NUL its end of line: the link must
         # carry both untouched.

@@ -177,19 +177,40 @@ class Many(unittest.TestCase):
                                  r"\(Killed\); 2 go on")
         lost = int(m.group(1))
         self.assertEqual(m.group(2), ports[lost])
+        # What it could not remove itself is gone: its link would lead to a
+        # pseudo-terminal number the system gives the next program.
+        self.assertFalse(os.path.lexists(ports[lost]))
+        self.assertFalse(os.path.lexists(fifos[lost]))
         others = [i for i in range(3) if i != lost]
         for i in others:
             with serial.Serial(ports[i], timeout=3) as c:
                 c.write(b"P")
                 self.assertEqual(c.read(1), b"p")
-        # Stopped, it ends with status 1 for the lost device; the others
-        # remove what they made, and the cards' copies go.
-        self.assertEqual(self.fleet.stop(signal.SIGTERM), 1, self.fleet.err())
-        self.assertIn("3 devices stopped (Terminated)", self.fleet.err())
+        # Stopped (Ctrl-\\ as any stop), it ends with status 1 for the lost
+        # device; the others remove what they made, and the cards' copies go.
+        self.assertEqual(self.fleet.stop(signal.SIGQUIT), 1, self.fleet.err())
+        self.assertIn("3 devices stopped (Quit)", self.fleet.err())
         for i in others:
             self.assertFalse(os.path.lexists(ports[i]), ports[i])
             self.assertFalse(os.path.lexists(fifos[i]), fifos[i])
         self.assertFalse(os.path.exists(cards))
+
+    def test_a_killed_launcher_leaves_nothing_behind(self):
+        ports, fifos = self.start(3)
+        cards = self.cards_dir()
+        with serial.Serial(ports[0], timeout=3) as c:
+            c.write(upload_cmd(b"upload.txt", b"up"))
+            self.assertEqual(c.read(1), b"D")
+        self.fleet.stop(signal.SIGKILL)
+        # Each device stops by itself and removes what it made; the last one
+        # takes the folder of the cards' copies with it.
+        made = ports + fifos + [cards]
+        deadline = time.monotonic() + 10
+        while (any(os.path.lexists(p) for p in made) and
+               time.monotonic() < deadline):
+            time.sleep(0.05)
+        for p in made:
+            self.assertFalse(os.path.lexists(p), p)
 
     def test_one_device_that_cannot_start_stops_them_all(self):
         # Device #2's port is taken by a file that is not a link.
@@ -204,6 +225,51 @@ class Many(unittest.TestCase):
                                    r"exists and is not a link")
         self.assertNotIn("stops them all", r.stderr)
         self.assertEqual(os.listdir(self.tmp), ["tty2"])
+
+    def test_a_first_greeting_faults_in_no_memory(self):
+        # A page fault costs 10 us and more on a virtual machine, and a
+        # device's first "G" faulted in the card's read-ahead (16 pages)
+        # just as every device given it at once wanted the processor.
+        with open(DEVICE, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("a sanitizer's allocator faults in memory of "
+                              "its own")
+        n = 4
+        ports, fifos = self.start(n)
+        readers = [Reader(f) for f in fifos]
+        for r in readers:
+            r.start()
+        clients = [serial.Serial(p, timeout=3) for p in ports]
+        pids = children(self.fleet.proc.pid)
+
+        def faults():
+            out = []
+            for p in pids:
+                with open("/proc/%d/stat" % p) as f:
+                    out.append(int(f.read().rsplit(")", 1)[1].split()[7]))
+            return out
+
+        try:
+            for c in clients:
+                c.write(b"P")
+            self.assertEqual([c.read(1) for c in clients], [b"p"] * n)
+            for r in readers:
+                self.assertTrue(r.opened.wait(3))
+            time.sleep(0.3)
+            before = faults()
+            for c in clients:
+                c.write(b"GP")
+            self.assertEqual([c.read(1) for c in clients], [b"p"] * n)
+            time.sleep(0.3)  # the greeting plays
+            after = faults()
+        finally:
+            for c in clients:
+                c.close()
+            for r in readers:
+                r.stop()
+        self.assertEqual(self.fleet.stop(signal.SIGINT), 0, self.fleet.err())
+        for i, (b, a) in enumerate(zip(before, after)):
+            self.assertLessEqual(a - b, 2, "device #%d" % i)
 
     def test_a_command_to_every_device_costs_each_little_cpu(self):
         # A command used to keep a device waking for each of its board's

@@ -330,6 +330,54 @@ class RealTime(unittest.TestCase):
             self.assertEqual(f.read(), new)
         self.assertEqual(os.listdir(card), ["greeting.wav"])
 
+    def test_a_client_that_opens_at_once_after_one_that_left_is_another(self):
+        # A client leaves part way through an upload and the next opens the
+        # port at once (pyserial's close() then open()), before the device
+        # has looked: the close still reaches the firmware before the next
+        # client's bytes, which are commands of its own.
+        card = self.card("card")
+        with open(os.path.join(card, "greeting.wav"), "rb") as f:
+            old = f.read()
+        dev = self.device("dev", card)
+        cmd = upload_cmd(b"greeting.wav", os.urandom(3000))
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                first = serial.Serial(dev.port, timeout=3)
+                self.assertEqual(request(first, b"P", b"p"), b"p")
+                first.write(cmd[:-3])
+                first.flush()
+                time.sleep(0.3)
+                first.close()
+                first.open()
+                self.assertEqual(request(first, b"D5P", b"dp"), b"dp")
+                first.close()
+                with open(os.path.join(card, "greeting.wav"), "rb") as f:
+                    self.assertEqual(f.read(), old)
+                self.assertEqual(os.listdir(card), ["greeting.wav"])
+
+    def test_a_command_after_a_stall_is_served_at_once(self):
+        # A client comes and goes while the device is stopped (SIGSTOP, as
+        # a loaded machine starves it); the device skips the lost time, and
+        # the next client's ping is answered as soon as it runs again, not
+        # as late as the time it skipped.
+        dev = self.device("dev", self.card("card"))
+        for _ in range(2):
+            with serial.Serial(dev.port, timeout=3) as port:
+                self.assertEqual(request(port, b"P", b"p"), b"p")
+            dev.proc.send_signal(signal.SIGSTOP)
+            try:
+                with open(dev.port, "wb") as f:
+                    f.write(b"P")
+                time.sleep(1.5)
+            finally:
+                dev.proc.send_signal(signal.SIGCONT)
+            time.sleep(0.2)
+            t0 = time.monotonic()
+            with serial.Serial(dev.port, timeout=3) as port:
+                self.assertEqual(request(port, b"P", b"p"), b"p")
+            self.assertLess(time.monotonic() - t0, 0.5)
+        dev.wait_line("skipped")
+
     def test_shell_redirect_and_replies_only_to_an_open_port(self):
         card = self.card("card")
         dev = self.device("dev", card)

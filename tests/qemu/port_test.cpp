@@ -3,11 +3,16 @@
 // events, the card's rules and its folder jail, the audio interrupt's rate
 // and the stream's timeline, the card-conflict count, and runs that repeat
 // exactly.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 
+#include "process.h"
 #include "qemu_run.h"
 
 namespace {
@@ -227,6 +232,19 @@ TEST(Runner, BadUseIsRefusedWithAMessageBeforeTheBoardStarts) {
   dir.write("bad.script", "400 send \"P\n");
   dir.mkdir("big");
   for (int i = 0; i < 257; ++i) dir.write("big/f" + std::to_string(i), "x");
+  // Outputs over what the run reads, by other names too.
+  dir.write("sends.script", "400 send file payload.bin\n");
+  dir.write("payload.bin", "P");
+  dir.mkdir("card");
+  dir.write("card/greeting.wav", "the card's greeting");
+  ASSERT_EQ(link(dir.file("ok.script").c_str(), dir.file("ok.hard").c_str()),
+            0);
+  ASSERT_EQ(
+      link(dir.file("payload.bin").c_str(), dir.file("payload.hard").c_str()),
+      0);
+  ASSERT_EQ(link(dir.file("card/greeting.wav").c_str(),
+                 dir.file("greeting.hard").c_str()),
+            0);
   const std::string image = GREETBOX_QEMU_PORT_CHECK;
   const struct {
     std::vector<std::string> args;
@@ -258,12 +276,97 @@ TEST(Runner, BadUseIsRefusedWithAMessageBeforeTheBoardStarts) {
         dir.file("no-qemu")},
        1,
        "the emulator did not start"},
+      {{"--script", dir.file("ok.script"), "--trace", dir.file("ok.hard")},
+       2,
+       "--trace " + dir.file("ok.hard") + " would overwrite the script"},
+      {{"--script", dir.file("sends.script"), "--stats",
+        dir.file("payload.hard")},
+       2,
+       "would overwrite " + dir.file("payload.bin") +
+           ", which the script sends"},
+      {{"--script", dir.file("ok.script"), "--card", dir.file("card"),
+        "--record", dir.file("card/greeting.wav")},
+       2,
+       "is in the card's folder"},
+      {{"--script", dir.file("ok.script"), "--card", dir.file("card"),
+        "--record", dir.file("greeting.hard")},
+       2,
+       "is another name of " + dir.file("card/greeting.wav")},
+      {{"--script", dir.file("ok.script"), "--costs", dir.file("o.csv"),
+        "--stats", dir.file("o.csv")},
+       2,
+       "--stats and --costs name the same file"},
   };
   for (const auto& c : cases) {
     devtest::Run r =
         devtest::runProgram(GREETBOX_QEMU_RUNNER, c.args, dir.path());
     EXPECT_EQ(r.status, c.status) << c.says << "\n" << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(dir.read("ok.script"), gbtest::bytesOf("400 send \"P\"\n"));
+  EXPECT_EQ(dir.read("payload.bin"), gbtest::bytesOf("P"));
+  EXPECT_EQ(dir.read("card/greeting.wav"),
+            gbtest::bytesOf("the card's greeting"));
+}
+
+// The processes a process started, as the system lists them.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" +
+                  std::to_string(pid) + "/children");
+  std::vector<pid_t> kids;
+  for (pid_t k; f >> k;) kids.push_back(k);
+  return kids;
+}
+
+std::string cwdOf(pid_t pid) {
+  char cwd[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  const ssize_t n = readlink(link.c_str(), cwd, sizeof cwd - 1);
+  return n > 0 ? std::string(cwd, static_cast<size_t>(n)) : "";
+}
+
+// Whether a process still runs (a zombie no one has reaped yet does not).
+bool runs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(f, stat);
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() &&
+         stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+TEST(Runner, AStopSignalStopsTheEmulatorAndRemovesTheWorkFolder) {
+  gbtest::TempDir dir;
+  dir.write("long.script", "400 send \"P\"\n");
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    gbcommon::Process runner({GREETBOX_QEMU_RUNNER, "--script",
+                              dir.file("long.script"), "--no-card", "--until",
+                              "600000"});
+    ASSERT_TRUE(runner.started());
+    // The emulator runs in the work folder.
+    pid_t qemu = 0;
+    std::string work;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (work.empty() && std::chrono::steady_clock::now() < deadline) {
+      runner.running();
+      const std::string own = cwdOf(runner.pid());
+      for (pid_t k : childrenOf(runner.pid()))
+        if (std::string cwd = cwdOf(k); !cwd.empty() && cwd != own) {
+          qemu = k;
+          work = cwd;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(work.empty()) << "the emulator did not start";
+    ASSERT_EQ(kill(runner.pid(), sig), 0);
+    const gbcommon::ProcessResult& r = runner.wait();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_NE(r.err.find("stopped ("), std::string::npos) << r.err;
+    EXPECT_FALSE(runs(qemu));
+    struct stat st {};
+    EXPECT_NE(stat(work.c_str(), &st), 0) << work << " is left";
   }
 }
 

@@ -163,9 +163,6 @@ struct Planted {
   std::string name;
   std::function<void(const TempDir&)> plant;
   bool installs;  // the planted temporary file is the whole upload
-  // A temporary file that no readable journal names stays until an upload
-  // into its folder clears it.
-  bool orphan = false;
 };
 
 void PrintTo(const Planted& c, std::ostream* os) { *os << c.name; }
@@ -210,8 +207,7 @@ TEST_P(Recovery, LeavesAWholeTargetAndNeverBlocksTheNextUpload) {
   auto b = powerUp(card);
   b->runUntil(ms(1000));
   EXPECT_TRUE(card.read(kTarget) == (c.installs ? kNew : kOld));
-  EXPECT_EQ(ownFilesLeft(card), c.orphan ? std::vector<std::string>{kTmp}
-                                         : std::vector<std::string>{});
+  EXPECT_EQ(ownFilesLeft(card), std::vector<std::string>{});
 
   const std::vector<uint8_t> later = noise(2000, 9);
   EXPECT_EQ(upload(*b, kTarget, later), 'D');
@@ -263,19 +259,27 @@ std::vector<Planted> plantedStates() {
          card.write(kCmt, kTarget);
          card.write(kTmp, kNew);
        },
-       false, true},
+       false},
       {"MarkerWithSizeZero",
        [](const TempDir& card) {
          card.write(kCmt, record(kTarget, 0));
          card.write(kTmp, "");
        },
-       false, true},
+       false},
       {"MarkerNamingTheUploadsOwnFile",
        [](const TempDir& card) {
          card.write(kCmt, record(kTmp, 1300));
          card.write(kTmp, kNew);
        },
-       false, true},
+       false},
+      // A job whose record a power loss cut short, beside the temporary
+      // file of an upload into the root.
+      {"JobCutShort",
+       [](const TempDir& card) {
+         card.write(kJob, kTarget.substr(0, 4));
+         card.write(kTmp, kNew);
+       },
+       false},
   };
   // Something that is no file at each of the journal's names.
   const std::pair<const char*, std::string> names[] = {{"Job", kJob},
