@@ -15,16 +15,33 @@ constexpr double kPassHz = 3400;
 constexpr double kTargetRate = 8800;
 constexpr double kStopDb = 50;
 
-// The receiver's rules: tones within 2.5 % of nominal (1.5 % is accepted,
-// 3.5 % refused), twist up to 9 dB for the low group and 5 dB for the high
-// group (8 and 4 dB are accepted), and the two tones carrying at least 75 %
-// of the window's energy (15 dB white noise leaves them 97 %; a vowel whose
-// harmonics fall on two keypad tones puts far more beside them).
-constexpr double kFreqTolerance = 0.025;
+// The receiver's rules: twist up to 9 dB for the low group and 5 dB for the
+// high group (8 and 4 dB are accepted), and the two tones carrying most of
+// the window's energy: at least 75 % while both lie within 0.5 % of their
+// frequencies, more the further either is off, 95 % at 1.5 % off (which is
+// accepted), and none beyond 2 % (3.5 % is refused). A keypad's generator is
+// accurate to well within 1 % and its tones are clean (15 dB of white noise
+// leaves them 97 %, a low-rate speech codec 80 %). Voices and instruments put
+// harmonics anywhere: the pairs that land near two keypad tones mostly do so
+// off centre, gliding, and beside other harmonics, which the dearer share
+// off centre refuses.
+constexpr double kFreqTolerance = 0.020;
+constexpr double kCentreTolerance = 0.005;
+constexpr double kMinToneShare = 0.75;
+constexpr double kOffCentreShare = 0.95;  // at kAcceptedOffset off
+constexpr double kAcceptedOffset = 0.015;
 constexpr double kMaxTwistDb = 9;
 constexpr double kMaxReverseTwistDb = 5;
-constexpr double kMinToneShare = 0.75;
 constexpr long kMissesToEnd = 3;  // 15 ms without the digit ends a burst
+// Two runs of one digit closer than this are one key press: a tone that
+// drops out for up to 10 ms, or whose echo or codec tail outlasts it, comes
+// back as a second run that begins before or shortly after the first ends,
+// while a pause between two presses lasts at least 40 ms.
+constexpr double kJoinGapSec = 0.020;
+// A run 10 dB or more below the one before it, of the same digit, is its
+// echo or reverberation if it begins within this of the first one's end.
+constexpr double kTailGapSec = 0.100;
+constexpr double kTailLevel = 0.316;
 constexpr double kSubBlockSec = 0.005;
 constexpr double kEdgeSec = 0.020;
 constexpr double kDcCornerHz = 20;
@@ -219,6 +236,8 @@ DtmfDetector::DtmfDetector(double rate, double toneFloor, double minBurstSec)
     : rate_(rate),
       floor_(toneFloor),
       minBurst_(minBurstSec * rate),
+      joinGap_(kJoinGapSec * rate),
+      tailGap_(kTailGapSec * rate),
       block_(std::max<size_t>(8, std::lround(kSubBlockSec * rate))),
       edgeLen_(std::max<size_t>(16, std::lround(kEdgeSec * rate))),
       dcPole_(static_cast<float>(1 - 2 * M_PI * kDcCornerHz / rate)),
@@ -364,12 +383,18 @@ DtmfDetector::Hit DtmfDetector::decide() const {
   const Tone low = measure(r), high = measure(c);
   const double twist =
       20 * std::log10(std::max(low.amp, 1e-12) / std::max(high.amp, 1e-12));
-  const bool ok =
-      std::abs(low.freq - kDtmfTones[r]) <= kFreqTolerance * kDtmfTones[r] &&
-      std::abs(high.freq - kDtmfTones[c]) <= kFreqTolerance * kDtmfTones[c] &&
-      low.amp >= floor_ && high.amp >= floor_ && twist <= kMaxTwistDb &&
-      twist >= -kMaxReverseTwistDb &&
-      (low.amp * low.amp + high.amp * high.amp) / 2 >= kMinToneShare * mean;
+  const double off = std::max(std::abs(low.freq / kDtmfTones[r] - 1),
+                              std::abs(high.freq / kDtmfTones[c] - 1));
+  const double share =
+      off <= kCentreTolerance
+          ? kMinToneShare
+          : kMinToneShare + (kOffCentreShare - kMinToneShare) *
+                                (off - kCentreTolerance) /
+                                (kAcceptedOffset - kCentreTolerance);
+  const bool ok = off <= kFreqTolerance && low.amp >= floor_ &&
+                  high.amp >= floor_ && twist <= kMaxTwistDb &&
+                  twist >= -kMaxReverseTwistDb &&
+                  (low.amp * low.amp + high.amp * high.amp) / 2 >= share * mean;
   if (!ok) return h;
   h.digit = kDtmfKeys[r][c - 4];
   h.row = r;
@@ -390,9 +415,7 @@ void DtmfDetector::step(const Hit& h, std::vector<DetectedBurst>& done) {
       haveCandidate_ = h.digit != 0;
       candidate_ = h;
     }
-    return;
-  }
-  if (!h.digit) {
+  } else if (!h.digit) {
     haveCandidate_ = false;
   } else if (haveCandidate_ && candidate_.digit == h.digit &&
              candidate_.hop == h.hop - 1) {
@@ -402,6 +425,8 @@ void DtmfDetector::step(const Hit& h, std::vector<DetectedBurst>& done) {
     candidate_ = h;
     haveCandidate_ = true;
   }
+  if (run_.open && run_.startKnown) joinHeld(done);
+  releaseHeld(done);
 }
 
 void DtmfDetector::openRun(const Hit& first, const Hit& second) {
@@ -438,19 +463,19 @@ void DtmfDetector::extendRun(const Hit& h) {
     resolveStart();
 }
 
-DtmfDetector::Hit DtmfDetector::steady() const {
-  if (run_.interior == 0) return run_.best;
-  Hit s = run_.best;
-  const double n = run_.interior;
-  s.rowFreq = run_.sum.rowFreq / n;
-  s.colFreq = run_.sum.colFreq / n;
-  s.rowAmp = run_.sum.rowAmp / n;
-  s.colAmp = run_.sum.colAmp / n;
+DtmfDetector::Hit DtmfDetector::steady(const Run& r) {
+  if (r.interior == 0) return r.best;
+  Hit s = r.best;
+  const double n = r.interior;
+  s.rowFreq = r.sum.rowFreq / n;
+  s.colFreq = r.sum.colFreq / n;
+  s.rowAmp = r.sum.rowAmp / n;
+  s.colAmp = r.sum.colAmp / n;
   return s;
 }
 
 void DtmfDetector::resolveStart() {
-  const Hit s = steady();
+  const Hit s = steady(run_);
   const double first = windowStart(run_.firstHop);
   const long from = static_cast<long>(first) - 2 * static_cast<long>(block_);
   const long to = static_cast<long>(first + kBlocks * block_ + edgeLen_);
@@ -461,13 +486,60 @@ void DtmfDetector::resolveStart() {
 void DtmfDetector::closeRun(std::vector<DetectedBurst>& done) {
   run_.open = false;
   if (!run_.startKnown) resolveStart();
-  const Hit s = steady();
+  // The end at this run's own level: a tail that continues a louder run
+  // ends where the tail fades.
+  const Hit s = steady(run_);
   const long from = static_cast<long>(windowStart(run_.lastHop));
-  const double end =
-      edge(from, count_ - 1, s, (s.rowAmp + s.colAmp) / 2, false);
-  if (end - run_.start < minBurst_) return;
-  done.push_back({s.digit, s.row, s.col, run_.start, end, s.rowFreq, s.colFreq,
-                  s.rowAmp, s.colAmp, run_.id});
+  run_.end = edge(from, count_ - 1, s, (s.rowAmp + s.colAmp) / 2, false);
+  joinHeld(done);
+  held_ = run_;
+  holding_ = true;
+}
+
+void DtmfDetector::joinHeld(std::vector<DetectedBurst>& done) {
+  if (!holding_) return;
+  holding_ = false;
+  const Hit was = steady(held_), now = steady(run_);
+  const bool tail =
+      now.rowAmp + now.colAmp <= kTailLevel * (was.rowAmp + was.colAmp);
+  if (held_.best.digit != run_.best.digit ||
+      run_.start > held_.end + (tail ? tailGap_ : joinGap_)) {
+    // Another key's tones end the first report where they begin.
+    held_.end = std::min(held_.end, std::max(held_.start, run_.start));
+    report(held_, done);
+    return;
+  }
+  run_.id = held_.id;
+  run_.start = held_.start;
+  run_.end = std::max(run_.end, held_.end);
+  run_.sum.rowFreq += held_.sum.rowFreq;
+  run_.sum.colFreq += held_.sum.colFreq;
+  run_.sum.rowAmp += held_.sum.rowAmp;
+  run_.sum.colAmp += held_.sum.colAmp;
+  run_.interior += held_.interior;
+  if (held_.best.rowAmp + held_.best.colAmp >
+      run_.best.rowAmp + run_.best.colAmp)
+    run_.best = held_.best;
+}
+
+void DtmfDetector::releaseHeld(std::vector<DetectedBurst>& done) {
+  if (!holding_ || run_.open) return;
+  // The earliest start a run beginning from here could have.
+  const double reach = 2.0 * block_ + edgeLen_;
+  double earliest = windowStart(blocks_) - reach;
+  if (haveCandidate_)
+    earliest = std::min(earliest, windowStart(candidate_.hop) - reach);
+  if (earliest <= held_.end + tailGap_) return;
+  holding_ = false;
+  report(held_, done);
+}
+
+void DtmfDetector::report(const Run& r,
+                          std::vector<DetectedBurst>& done) const {
+  if (r.end - r.start < minBurst_) return;
+  const Hit s = steady(r);
+  done.push_back({s.digit, s.row, s.col, r.start, r.end, s.rowFreq, s.colFreq,
+                  s.rowAmp, s.colAmp, r.id});
 }
 
 double DtmfDetector::edge(long from, long to, const Hit& h, double half,
@@ -526,6 +598,7 @@ DtmfDetector::Pending DtmfDetector::pending() const {
     settled = run_.startKnown
                   ? std::min(settled, windowStart(run_.lastHop))
                   : std::min(settled, windowStart(run_.firstHop) - reach);
+  if (holding_) settled = std::min(settled, held_.start);
   return {settled, run_.open && run_.startKnown, run_.start, run_.id};
 }
 

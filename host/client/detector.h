@@ -98,7 +98,7 @@ class DtmfDetector {
     int interior = 0;       // how many
     std::vector<Hit> fifo;  // hits not yet known to be interior
     bool startKnown = false;
-    double start = 0;
+    double start = 0, end = 0;
   };
 
   // The DC blocker over y[0..n) into z; whether any output is not zero.
@@ -113,14 +113,20 @@ class DtmfDetector {
   void openRun(const Hit& first, const Hit& second);
   void extendRun(const Hit& h);
   void closeRun(std::vector<DetectedBurst>& done);
-  Hit steady() const;
+  // The held run, once the current run's start is known: taken into it when
+  // both are one key press, else reported.
+  void joinHeld(std::vector<DetectedBurst>& done);
+  // Reports the held run once no run can begin close enough to join it.
+  void releaseHeld(std::vector<DetectedBurst>& done);
+  void report(const Run& r, std::vector<DetectedBurst>& done) const;
+  static Hit steady(const Run& r);
   void resolveStart();
   double edge(long from, long to, const Hit& h, double half, bool rising) const;
   double windowStart(long hop) const {
     return static_cast<double>(hop - kBlocks + 1) * block_;
   }
 
-  double rate_, floor_, minBurst_;
+  double rate_, floor_, minBurst_, joinGap_, tailGap_;
   size_t block_;                 // sub-block length, samples
   size_t edgeLen_;               // sliding window of the edge measure
   std::array<double, 8> omega_;  // radians per sample of each tone
@@ -140,6 +146,10 @@ class DtmfDetector {
   Hit candidate_;            // a first hit waiting for a second
   bool haveCandidate_ = false;
   Run run_;
+  // A run that has ended but that the next run of its digit may still
+  // continue (a dropout, an echo, a codec's tail).
+  Run held_;
+  bool holding_ = false;
   long runs_ = 0;
 };
 
