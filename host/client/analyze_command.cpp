@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "dtmf.h"
@@ -13,6 +15,10 @@
 namespace greetbox {
 
 namespace {
+
+// The lowest floor a user may set: below the smallest step of 16-bit
+// samples.
+constexpr int kLowestFloorDb = -96;
 
 [[noreturn]] void fail(const std::string& msg) {
   throw Error(Failure::kUsage, msg);
@@ -47,6 +53,13 @@ int runAnalyze(const AnalyzeArgs& a) {
   if (!file) fail(err);
   AnalyzeOptions opt;
   opt.channel = channelChoice(a.channel, file->channels());
+  if (a.floorDb) {
+    if (!(*a.floorDb >= kLowestFloorDb && *a.floorDb <= 0))
+      fail(fmt::format("--floor {}: use a level from {} to 0 dBFS", *a.floorDb,
+                       kLowestFloorDb));
+    opt.soundFloor = std::pow(10.0, *a.floorDb / 20);
+    opt.silenceFloor = std::min(opt.silenceFloor, opt.soundFloor);
+  }
   const Timeline t = analyze(*file, opt);
   fmt::print("{}", a.json ? reportJson(a.path, file->format(), t)
                           : reportText(a.path, file->format(), t));

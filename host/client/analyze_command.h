@@ -2,6 +2,7 @@
 // its timeline of sound and DTMF bursts, and draws it on request.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace greetbox {
@@ -11,6 +12,7 @@ struct AnalyzeArgs {
   bool json = false;
   std::string plot;     // PNG to write, or empty
   std::string channel;  // "mix" (or empty), "left", "right" or 1..channels
+  std::optional<double> floorDb;  // sound's floor, dBFS RMS; none measures it
 };
 
 // Prints the report; throws Error(kUsage) for a file it cannot read or a

@@ -1,6 +1,7 @@
 #include "dtmf.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -30,6 +31,28 @@ constexpr size_t kBatches = 4;
 constexpr double kStretchSec = 0.005;  // the sound measure's resolution
 // Sound this close to a burst is the burst's own edge.
 constexpr double kBurstMarginSec = 0.010;
+// Sound that begins this little before a burst and runs into it is the
+// burst's onset (a codec's pre-echo).
+constexpr double kBurstHeadSec = 0.020;
+// Sound that follows a burst, quieter than it, and never rises 10 dB above
+// the lowest it has fallen to since, is the burst's fading tail (a codec's,
+// an echo's), for this long at most.
+constexpr double kBurstTailSec = 0.100;
+constexpr double kTailRise = 10;  // 10 dB, as a ratio of mean squares
+// The noise is the quietest run of this many stretches (50 ms), digital
+// silence included; sound rises this far above it, but a floor above the
+// highest is itself sound.
+constexpr size_t kNoiseStretches = 10;
+constexpr double kAboveNoise = 3.16;    // 10 dB, as a ratio of RMS
+constexpr double kHighestFloor = 0.01;  // -40 dBFS
+// How far ahead of a stretch the noise is measured before the stretch is
+// judged, so that noise at the start is known as noise.
+constexpr double kNoiseLookaheadSec = 1.0;
+// Sample thresholds for the edges of sound: the silence floor and 3 dB
+// steps above it, up to 45 dB above it; the highest at or below the floor
+// places the edges.
+constexpr int kRungs = 16;
+constexpr double kRungStep = 1.4125;  // 3 dB
 
 using V4 = float __attribute__((vector_size(16)));
 using V8s = int16_t __attribute__((vector_size(16)));
@@ -129,10 +152,24 @@ int toSample(float v) {
 
 // 5 ms of the recording, as the sound measure sees it.
 struct Stretch {
-  size_t first, last;          // frames [first, last)
-  int peak;                    // over all channels
-  bool loud;                   // RMS at or above the silence floor
-  size_t firstLoud, lastLoud;  // first and last sample at or above it
+  size_t first, last;  // frames [first, last)
+  int peak;            // over all channels
+  double energy;       // mean square of the measured signal, full scale
+  // Per rung, the offsets from `first` of the first and last sample at or
+  // above it; `from` is last - first where none is.
+  std::array<uint16_t, kRungs> from, to;
+
+  // The rung that places the edges of sound at `floor`.
+  static int rung(double floor, double silenceFloor) {
+    int k = 0;
+    for (double at = silenceFloor * kRungStep; k + 1 < kRungs && at <= floor;
+         at *= kRungStep)
+      ++k;
+    return k;
+  }
+  bool loud(double floor, int k) const {
+    return energy >= floor * floor && from[k] < last - first;
+  }
 };
 
 // What the reading side hands the detecting side: a few pieces of the
@@ -220,7 +257,13 @@ class Measure {
             std::max<size_t>(1, static_cast<size_t>(kStretchSec * rate))),
         decimator_(rate),
         chMin_(static_cast<size_t>(channels), 0.0f),
-        chMax_(static_cast<size_t>(channels), 0.0f) {}
+        chMax_(static_cast<size_t>(channels), 0.0f) {
+    double at = opt.silenceFloor;
+    for (float& r : rungs_) {
+      r = static_cast<float>(at);
+      at *= kRungStep;
+    }
+  }
 
   const Decimator& decimator() const { return decimator_; }
   size_t frames() const { return frames_; }
@@ -288,45 +331,53 @@ class Measure {
       energy_ += energy;
       T lo[kMaxChannels] = {}, hi[kMaxChannels] = {};
       extremes(&f[i * ch], take * ch, ch_, lo, hi);
+      float most = 0;  // no measured sample is larger
       for (size_t c = 0; c < ch; ++c) {
         chMin_[c] = std::min(chMin_[c], fullScale(lo[c]));
         chMax_[c] = std::max(chMax_[c], fullScale(hi[c]));
-        peak_ = std::max({peak_, fullScale(hi[c]), -fullScale(lo[c])});
+        most = std::max({most, fullScale(hi[c]), -fullScale(lo[c])});
       }
+      peak_ = std::max(peak_, most);
       // No sample is loud where all are zero.
-      if (energy > 0) loudIn(i, take);
+      if (energy > 0) loudIn(i, take, most);
       fill_ += take;
       i += take;
       if (fill_ == stretchLen_) endStretch(frames_ + i, b);
     }
   }
 
-  // Notes the first and last sample at or above the silence floor among
-  // x_[from, from + n).
-  void loudIn(size_t from, size_t n) {
-    const float floor = static_cast<float>(opt_.silenceFloor);
-    size_t a = from;
-    while (a < from + n && std::abs(x_[a]) < floor) ++a;
-    if (a == from + n) return;
-    size_t b = from + n - 1;
-    while (std::abs(x_[b]) < floor) --b;
-    if (!anyLoud_) firstLoud_ = frames_ + a;
-    anyLoud_ = true;
-    lastLoud_ = frames_ + b;
+  // Notes, per rung, the first and last sample at or above it among
+  // x_[from, from + n), which lie `fill_` into the stretch and of which none
+  // exceeds `most`. A rung is first
+  // reached no earlier, and last left no later, than the one below it, so
+  // each scan ends once it has met every rung it can.
+  void loudIn(size_t from, size_t n, float most) {
+    int reach = 0;
+    while (reach < kRungs && most >= rungs_[static_cast<size_t>(reach)])
+      ++reach;
+    for (size_t i = from; i < from + n && found_ < reach; ++i)
+      while (found_ < reach &&
+             std::abs(x_[i]) >= rungs_[static_cast<size_t>(found_)])
+        from_[static_cast<size_t>(found_++)] =
+            static_cast<uint16_t>(fill_ + i - from);
+    int back = 0;
+    for (size_t i = from + n; i-- > from && back < reach;)
+      while (back < reach &&
+             std::abs(x_[i]) >= rungs_[static_cast<size_t>(back)])
+        to_[static_cast<size_t>(back++)] =
+            static_cast<uint16_t>(fill_ + i - from);
   }
 
   // Ends the stretch whose last frame is `last` - 1.
   void endStretch(size_t last, Batch& b) {
-    const double floor = opt_.silenceFloor;
-    Stretch s{last - fill_,    last,
-              toSample(peak_), energy_ / fill_ >= floor * floor,
-              firstLoud_,      lastLoud_};
-    if (s.loud && !anyLoud_) s.loud = false;
+    Stretch s{last - fill_, last, toSample(peak_), energy_ / fill_, from_, to_};
+    for (int k = found_; k < kRungs; ++k)
+      s.from[static_cast<size_t>(k)] = static_cast<uint16_t>(fill_);
     b.stretches.push_back(s);
     fill_ = 0;
     energy_ = 0;
     peak_ = 0;
-    anyLoud_ = false;
+    found_ = 0;
   }
 
   const AnalyzeOptions opt_;
@@ -340,8 +391,9 @@ class Measure {
   size_t fill_ = 0;
   double energy_ = 0;
   float peak_ = 0;
-  bool anyLoud_ = false;
-  size_t firstLoud_ = 0, lastLoud_ = 0;
+  std::array<float, kRungs> rungs_;
+  int found_ = 0;  // rungs met so far
+  std::array<uint16_t, kRungs> from_{}, to_{};
 };
 
 // The detecting side of the pass: DTMF bursts, and sound segments from the
@@ -360,6 +412,9 @@ class Timelines {
     t_.rate = rate;
     t_.channels = channels;
     t_.channel = opt.channel;
+    t_.floorGiven = opt.soundFloor > 0;
+    floor_ = t_.floorGiven ? opt.soundFloor : opt.silenceFloor;
+    rung_ = Stretch::rung(floor_, opt.silenceFloor);
   }
 
   void take(const Batch& b) {
@@ -367,6 +422,7 @@ class Timelines {
     const Stretch* s = b.stretches.data();
     for (size_t k = 0; k < b.pieces.size(); ++k) {
       const Batch::Piece& p = b.pieces[k];
+      for (size_t i = 0; i < p.stretches; ++i) measureNoise(s[i]);
       stretches_.insert(stretches_.end(), s, s + p.stretches);
       s += p.stretches;
       detect(y, p.samples);
@@ -388,6 +444,8 @@ class Timelines {
                      [](const SoundSegment& a, const SoundSegment& b) {
                        return a.start < b.start;
                      });
+    t_.floor = floor_;
+    t_.noise = std::isfinite(noise_) ? std::sqrt(noise_) : 0;
     const std::vector<float>&lo = m.chMin(), &hi = m.chMax();
     for (size_t c = 0; c < lo.size(); ++c) {
       t_.minSample = std::min(t_.minSample, toSample(lo[c]));
@@ -426,12 +484,35 @@ class Timelines {
     t_.bursts.push_back(b);
   }
 
-  // Classifies the stretches the detector has settled.
+  // Takes the next stretch into the noise measure: the least mean square
+  // over kNoiseStretches in a row. Without a floor given, sound is what
+  // rises 10 dB above that noise.
+  void measureNoise(const Stretch& s) {
+    measured_ = s.last;
+    quietRing_[quietAt_] = s.energy;
+    quietAt_ = (quietAt_ + 1) % kNoiseStretches;
+    if (quiet_ < kNoiseStretches && ++quiet_ < kNoiseStretches) return;
+    double sum = 0;
+    for (double e : quietRing_) sum += e;
+    const double mean = sum / kNoiseStretches;
+    if (mean >= noise_) return;
+    noise_ = mean;
+    if (t_.floorGiven) return;
+    floor_ = std::clamp(std::sqrt(noise_) * kAboveNoise, opt_.silenceFloor,
+                        std::max(opt_.silenceFloor, kHighestFloor));
+    rung_ = Stretch::rung(floor_, opt_.silenceFloor);
+  }
+
+  // Classifies the stretches the detector has settled and the noise
+  // measure has looked past.
   void settle(bool all) {
     const DtmfDetector::Pending p = detector_.pending();
     const double margin = kBurstMarginSec * rate_;
-    const double horizon = all ? std::numeric_limits<double>::infinity()
-                               : decimator_.inputIndex(p.settled) - margin;
+    const double horizon =
+        all ? std::numeric_limits<double>::infinity()
+            : std::min(
+                  decimator_.inputIndex(p.settled) - margin,
+                  static_cast<double>(measured_) - kNoiseLookaheadSec * rate_);
     const double openFrom = p.open ? decimator_.inputIndex(p.openStart) - margin
                                    : std::numeric_limits<double>::infinity();
     while (!stretches_.empty() &&
@@ -452,7 +533,9 @@ class Timelines {
       ToneBurst& b = t_.bursts[nextBurst_];
       if (centre >= b.start * rate_ && centre <= b.end * rate_)
         b.peak = std::max(b.peak, s.peak);
-      closeSegment();
+      burstEdge(b.start, s);
+      tail_ = {true, b.end, (b.rowAmp * b.rowAmp + b.colAmp * b.colAmp) / 2,
+               std::numeric_limits<double>::infinity()};
       return;
     }
     if (centre >= openFrom) {
@@ -460,20 +543,46 @@ class Timelines {
       openId_ = openId;
       openPeak_ = std::max(openPeak_, s.peak);
       closeSegment();
+      tail_.open = false;
       return;
     }
-    if (!s.loud) return;
+    const bool loud = s.loud(floor_, rung_);
+    if (tail_.open && inTail(s)) return;
+    tail_.open = false;
+    if (!loud) return;
+    const size_t k = static_cast<size_t>(rung_);
+    const double first = (s.first + s.from[k]) / static_cast<double>(rate_);
+    const double end = (s.first + s.to[k] + 1) / static_cast<double>(rate_);
     const double gap = static_cast<double>(s.first) - segLastStretch_;
     if (segOpen_ && gap < opt_.mergeGap * rate_) {
-      seg_.end = (s.lastLoud + 1) / static_cast<double>(rate_);
+      seg_.end = end;
       seg_.peak = std::max(seg_.peak, s.peak);
     } else {
       closeSegment();
-      seg_ = {s.firstLoud / static_cast<double>(rate_),
-              (s.lastLoud + 1) / static_cast<double>(rate_), s.peak, false};
+      seg_ = {first, end, s.peak, false};
       segOpen_ = true;
     }
     segLastStretch_ = static_cast<double>(s.last);
+  }
+
+  // `s` is the edge of a burst that starts at `start` seconds: the sound
+  // before it ends, unless it only began just before the burst and runs
+  // into it, as the burst's onset.
+  void burstEdge(double start, const Stretch& s) {
+    if (segOpen_ && seg_.start >= start - kBurstHeadSec &&
+        segLastStretch_ >= static_cast<double>(s.first))
+      segOpen_ = false;
+    closeSegment();
+  }
+
+  // Whether `s` still fades out of the burst before it: a quiet moment
+  // does not end the tail, a rise does.
+  bool inTail(const Stretch& s) {
+    if (static_cast<double>(s.first) > (tail_.end + kBurstTailSec) * rate_ ||
+        s.energy > tail_.level || s.energy > tail_.lowest * kTailRise)
+      return false;
+    tail_.lowest = std::min(tail_.lowest, s.energy);
+    return true;
   }
 
   void closeSegment() {
@@ -494,6 +603,22 @@ class Timelines {
   size_t nextBurst_ = 0;
   long openId_ = -1;
   int openPeak_ = 0;
+  // The tail of the last burst, while sound may still continue it: its
+  // end (seconds), its tones' mean square, and the least mean square of a
+  // stretch of the tail so far.
+  struct Tail {
+    bool open;
+    double end, level, lowest;
+  } tail_{};
+  // The floor (RMS, full scale) and the rung that places sound's edges.
+  double floor_;
+  int rung_;
+  // The noise measure: the frames measured, the quietest mean square
+  // found, and the last stretches.
+  size_t measured_ = 0;
+  double noise_ = std::numeric_limits<double>::infinity();
+  std::array<double, kNoiseStretches> quietRing_{};
+  size_t quietAt_ = 0, quiet_ = 0;
   Timeline t_;
 };
 

@@ -33,6 +33,7 @@ struct Args {
   bool select = false, json = false, raw = false;
   double seconds = 0;
   bool recPlay = false, recTones = false, recNoDtmf = false;
+  std::optional<double> floor;
 };
 
 constexpr double kMinRecordSeconds = 0.001, kMaxRecordSeconds = 3600;
@@ -220,7 +221,7 @@ int cmdInspect(const Args& a) { return runInspect(a.wav, a.json); }
 
 int cmdAnalyze(const Args& a) {
   if (!a.plot.empty()) checkOutput(a.plot, "plot");
-  return runAnalyze({a.wav, a.json, a.plot, a.channel});
+  return runAnalyze({a.wav, a.json, a.plot, a.channel, a.floor});
 }
 
 void printUsbIdentity(const UsbIdentity& id, const std::string& port) {
@@ -344,6 +345,10 @@ void addAnalyzeOptions(CLI::App& cmd, Args& a) {
   cmd.add_option("--channel", a.channel,
                  "the channel to measure: mix (default: all channels mixed), "
                  "left, right or a number from 1");
+  cmd.add_option("--floor", a.floor,
+                 "sound is what reaches this RMS, dBFS, -96 to 0 (default: "
+                 "10 dB above the recording's quietest 50 ms, between -66 and "
+                 "-40)");
 }
 
 // One subcommand: its name, what it sends and prints, its arguments and
