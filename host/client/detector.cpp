@@ -32,6 +32,9 @@ constexpr double kOffCentreShare = 0.95;  // at kAcceptedOffset off
 constexpr double kAcceptedOffset = 0.015;
 constexpr double kMaxTwistDb = 9;
 constexpr double kMaxReverseTwistDb = 5;
+// A burst, once begun, goes on while its twist stays within this much more:
+// a low-rate speech codec lets one tone's level wander by that much.
+constexpr double kTwistDriftDb = 4;
 constexpr long kMissesToEnd = 3;  // 15 ms without the digit ends a burst
 // Two runs of one digit closer than this are one key press: a tone that
 // drops out for up to 10 ms, or whose echo or codec tail outlasts it, comes
@@ -42,6 +45,10 @@ constexpr double kJoinGapSec = 0.020;
 // echo or reverberation if it begins within this of the first one's end.
 constexpr double kTailGapSec = 0.100;
 constexpr double kTailLevel = 0.316;
+// A key press ends when its tones stop. A run after which both tones go on
+// at half its level or more (a note whose pitch slides off the keypad's,
+// a chord that swells) was a sound passing through the rules, not a key.
+constexpr double kGoOnLevel = 0.5;
 constexpr double kSubBlockSec = 0.005;
 constexpr double kEdgeSec = 0.020;
 constexpr double kDcCornerHz = 20;
@@ -392,10 +399,11 @@ DtmfDetector::Hit DtmfDetector::decide() const {
                                 (off - kCentreTolerance) /
                                 (kAcceptedOffset - kCentreTolerance);
   const bool ok = off <= kFreqTolerance && low.amp >= floor_ &&
-                  high.amp >= floor_ && twist <= kMaxTwistDb &&
-                  twist >= -kMaxReverseTwistDb &&
+                  high.amp >= floor_ && twist <= kMaxTwistDb + kTwistDriftDb &&
+                  twist >= -kMaxReverseTwistDb - kTwistDriftDb &&
                   (low.amp * low.amp + high.amp * high.amp) / 2 >= share * mean;
   if (!ok) return h;
+  h.drifted = twist > kMaxTwistDb || twist < -kMaxReverseTwistDb;
   h.digit = kDtmfKeys[r][c - 4];
   h.row = r;
   h.col = c - 4;
@@ -406,7 +414,9 @@ DtmfDetector::Hit DtmfDetector::decide() const {
   return h;
 }
 
-void DtmfDetector::step(const Hit& h, std::vector<DetectedBurst>& done) {
+void DtmfDetector::step(Hit h, std::vector<DetectedBurst>& done) {
+  // Only a burst that has begun goes on with a drifted twist.
+  if (h.drifted && !(run_.open && h.digit == run_.best.digit)) h.digit = 0;
   if (run_.open) {
     if (h.digit == run_.best.digit) {
       extendRun(h);
@@ -538,8 +548,30 @@ void DtmfDetector::report(const Run& r,
                           std::vector<DetectedBurst>& done) const {
   if (r.end - r.start < minBurst_) return;
   const Hit s = steady(r);
+  if (tonesGoOn(r.end, s)) return;
   done.push_back({s.digit, s.row, s.col, r.start, r.end, s.rowFreq, s.colFreq,
                   s.rowAmp, s.colAmp, r.id});
+}
+
+bool DtmfDetector::tonesGoOn(double end, const Hit& h) const {
+  // The 20 ms that begin 2 ms after the end, as far as they are at hand.
+  const long from = std::max(std::lround(end + 0.002 * rate_),
+                             count_ - static_cast<long>(kRingSize) + 1);
+  const long to = std::min(from + static_cast<long>(edgeLen_), count_);
+  if (to - from < static_cast<long>(block_)) return false;
+  auto amplitude = [&](double f) {
+    const std::complex<double> turn = std::polar(1.0, -2 * M_PI * f / rate_);
+    std::complex<double> sum = 0,
+                         at = std::polar(1.0, -2 * M_PI * f / rate_ *
+                                                  static_cast<double>(from));
+    for (long i = from; i < to; ++i, at *= turn)
+      sum +=
+          static_cast<double>(ring_[static_cast<size_t>(i) & (kRingSize - 1)]) *
+          at;
+    return 2 * std::abs(sum) / static_cast<double>(to - from);
+  };
+  return amplitude(h.rowFreq) >= kGoOnLevel * h.rowAmp &&
+         amplitude(h.colFreq) >= kGoOnLevel * h.colAmp;
 }
 
 double DtmfDetector::edge(long from, long to, const Hit& h, double half,

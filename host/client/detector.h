@@ -86,6 +86,7 @@ class DtmfDetector {
     int row = 0, col = 0;
     double rowFreq = 0, colFreq = 0, rowAmp = 0, colAmp = 0;
     long hop = 0;
+    bool drifted = false;  // its twist only continues a burst
   };
   struct Tone {
     double freq, amp;
@@ -109,7 +110,7 @@ class DtmfDetector {
   Hit decide() const;
   int strongest(int first) const;
   Tone measure(int tone) const;
-  void step(const Hit& h, std::vector<DetectedBurst>& done);
+  void step(Hit h, std::vector<DetectedBurst>& done);
   void openRun(const Hit& first, const Hit& second);
   void extendRun(const Hit& h);
   void closeRun(std::vector<DetectedBurst>& done);
@@ -122,6 +123,9 @@ class DtmfDetector {
   static Hit steady(const Run& r);
   void resolveStart();
   double edge(long from, long to, const Hit& h, double half, bool rising) const;
+  // Whether both of `h`'s tones go on after `end` at half their level or
+  // more.
+  bool tonesGoOn(double end, const Hit& h) const;
   double windowStart(long hop) const {
     return static_cast<double>(hop - kBlocks + 1) * block_;
   }
