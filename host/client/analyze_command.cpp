@@ -48,15 +48,15 @@ int channelChoice(const std::string& s, int channels) {
 }  // namespace
 
 int runAnalyze(const AnalyzeArgs& a) {
+  if (a.floorDb && !(*a.floorDb >= kLowestFloorDb && *a.floorDb <= 0))
+    fail(fmt::format("--floor {}: use a level from {} to 0 dBFS", *a.floorDb,
+                     kLowestFloorDb));
   std::string err;
   std::unique_ptr<SoundFile> file = SoundFile::open(a.path, err);
   if (!file) fail(err);
   AnalyzeOptions opt;
   opt.channel = channelChoice(a.channel, file->channels());
   if (a.floorDb) {
-    if (!(*a.floorDb >= kLowestFloorDb && *a.floorDb <= 0))
-      fail(fmt::format("--floor {}: use a level from {} to 0 dBFS", *a.floorDb,
-                       kLowestFloorDb));
     opt.soundFloor = std::pow(10.0, *a.floorDb / 20);
     opt.silenceFloor = std::min(opt.silenceFloor, opt.soundFloor);
   }

@@ -440,8 +440,9 @@ const Command kCommands[] = {
      "Prints: the timeline, one line per sound segment or burst (start, "
      "end, length, gap to the previous one, digit, peak level; for a burst "
      "also the measured frequency and level of each tone and the twist), "
-     "or the same as JSON; --plot draws waveform and spectrogram with the "
-     "bursts marked.",
+     "after the level that sound reaches and the noise measured, or the "
+     "same as JSON; --plot draws waveform and spectrogram with the bursts "
+     "marked.",
      addAnalyzeOptions, cmdAnalyze},
     {"describe",
      fmt::format("Shows the USB identity a host finds (vendor 0x{:04X}, "
