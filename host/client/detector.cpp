@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace greetbox {
 
@@ -515,8 +516,7 @@ void DtmfDetector::joinHeld(std::vector<DetectedBurst>& done) {
   if (held_.best.digit != run_.best.digit ||
       run_.start > held_.end + (tail ? tailGap_ : joinGap_)) {
     // Another key's tones end the first report where they begin.
-    held_.end = std::min(held_.end, std::max(held_.start, run_.start));
-    report(held_, done);
+    report(held_, run_.start, done);
     return;
   }
   run_.id = held_.id;
@@ -541,41 +541,70 @@ void DtmfDetector::releaseHeld(std::vector<DetectedBurst>& done) {
     earliest = std::min(earliest, windowStart(candidate_.hop) - reach);
   if (earliest <= held_.end + tailGap_) return;
   holding_ = false;
-  report(held_, done);
+  report(held_, std::numeric_limits<double>::infinity(), done);
 }
 
-void DtmfDetector::report(const Run& r,
+void DtmfDetector::report(const Run& r, double next,
                           std::vector<DetectedBurst>& done) const {
-  if (r.end - r.start < minBurst_) return;
   const Hit s = steady(r);
-  if (tonesGoOn(r.end, s)) return;
-  done.push_back({s.digit, s.row, s.col, r.start, r.end, s.rowFreq, s.colFreq,
+  const double end = std::min(resumedEnd(r.end, s), std::max(r.start, next));
+  if (end - r.start < minBurst_ || tonesGoOn(end, s)) return;
+  done.push_back({s.digit, s.row, s.col, r.start, end, s.rowFreq, s.colFreq,
                   s.rowAmp, s.colAmp, r.id});
 }
 
-bool DtmfDetector::tonesGoOn(double end, const Hit& h) const {
-  // The 20 ms that begin 2 ms after the end, as far as they are at hand.
-  const long from = std::max(std::lround(end + 0.002 * rate_),
-                             count_ - static_cast<long>(kRingSize) + 1);
-  const long to = std::min(from + static_cast<long>(edgeLen_), count_);
-  if (to - from < static_cast<long>(block_)) return false;
-  auto amplitude = [&](double f) {
-    const std::complex<double> turn = std::polar(1.0, -2 * M_PI * f / rate_);
-    std::complex<double> sum = 0,
-                         at = std::polar(1.0, -2 * M_PI * f / rate_ *
-                                                  static_cast<double>(from));
-    for (long i = from; i < to; ++i, at *= turn)
-      sum +=
-          static_cast<double>(ring_[static_cast<size_t>(i) & (kRingSize - 1)]) *
-          at;
-    return 2 * std::abs(sum) / static_cast<double>(to - from);
+double DtmfDetector::resumedEnd(double end, const Hit& s) const {
+  // Steps of half a sub-block after the end: whether both tones sound over
+  // the sub-block from there at half their level or more.
+  const long n = static_cast<long>(block_), step = n / 2;
+  const long first = std::lround(end);
+  const long reach = first + static_cast<long>(joinGap_) + 2 * n;
+  if (first < count_ - static_cast<long>(kRingSize) ||
+      reach + 2 * n + static_cast<long>(edgeLen_) >= count_)
+    return end;
+  const auto sounds = [&](long at) {
+    return toneAmplitude(s.rowFreq, at, n) >= 0.5 * s.rowAmp &&
+           toneAmplitude(s.colFreq, at, n) >= 0.5 * s.colAmp;
   };
-  return amplitude(h.rowFreq) >= kGoOnLevel * h.rowAmp &&
-         amplitude(h.colFreq) >= kGoOnLevel * h.colAmp;
+  long at = first + step;
+  while (at <= first + static_cast<long>(joinGap_) && !sounds(at)) at += step;
+  if (at > first + static_cast<long>(joinGap_)) return end;
+  // It came back too briefly to begin a run: the burst ends where it goes.
+  while (at < reach && sounds(at + step)) at += step;
+  bool found = false;
+  const double gone = edge(at, at + n + static_cast<long>(edgeLen_), s,
+                           (s.rowAmp + s.colAmp) / 2, false, &found);
+  return std::max(end, found ? gone : static_cast<double>(at + n));
+}
+
+double DtmfDetector::toneAmplitude(double hz, long at, long len) const {
+  const std::complex<double> turn = std::polar(1.0, -2 * M_PI * hz / rate_);
+  std::complex<double> sum = 0,
+                       phase = std::polar(1.0, -2 * M_PI * hz / rate_ *
+                                                   static_cast<double>(at));
+  for (long i = at; i < at + len; ++i, phase *= turn)
+    sum +=
+        static_cast<double>(ring_[static_cast<size_t>(i) & (kRingSize - 1)]) *
+        phase;
+  return 2 * std::abs(sum) / static_cast<double>(len);
+}
+
+bool DtmfDetector::tonesGoOn(double end, const Hit& h) const {
+  // Each of the two 10 ms that follow the end, from 1 ms after it: a tone
+  // that comes back after a dropout has not gone on.
+  const long len = 2 * static_cast<long>(block_);
+  const long from = std::lround(end + 0.001 * rate_);
+  if (from < count_ - static_cast<long>(kRingSize) || from + 2 * len > count_)
+    return false;
+  for (long at : {from, from + len})
+    if (toneAmplitude(h.rowFreq, at, len) < kGoOnLevel * h.rowAmp ||
+        toneAmplitude(h.colFreq, at, len) < kGoOnLevel * h.colAmp)
+      return false;
+  return true;
 }
 
 double DtmfDetector::edge(long from, long to, const Hit& h, double half,
-                          bool rising) const {
+                          bool rising, bool* found) const {
   // Half the window is a whole number of beats between the two tones, so
   // that at the crossing each tone's measure holds none of the other's.
   const double beat = rate_ / std::max(1.0, std::abs(h.colFreq - h.rowFreq));
@@ -583,6 +612,7 @@ double DtmfDetector::edge(long from, long to, const Hit& h, double half,
   const long len = 2 * std::lround(beats * beat);
   from = std::max({from, count_ - static_cast<long>(kRingSize) + len - 1, 0L});
   to = std::min(to, count_ - 1);
+  if (found) *found = false;
   if (from > to) return (rising ? to : from) + 1 - len / 2.0;
   auto sample = [&](long i) {
     return i < 0 ? 0.0 : ring_[static_cast<size_t>(i) & (kRingSize - 1)];
@@ -604,17 +634,20 @@ double DtmfDetector::edge(long from, long to, const Hit& h, double half,
   }
   const size_t last = mag.size() - 1;
   double at = rising ? to : from;
+  if (found) *found = false;
   if (rising) {
     for (size_t i = 0; i <= last; ++i) {
       if (mag[i] < half) continue;
       at = i == 0 ? from
                   : from + i - 1 + (half - mag[i - 1]) / (mag[i] - mag[i - 1]);
+      if (found) *found = true;
       break;
     }
   } else {
     for (size_t i = last + 1; i-- > 0;) {
       if (mag[i] < half) continue;
       at = i == last ? to : from + i + (mag[i] - half) / (mag[i] - mag[i + 1]);
+      if (found) *found = true;
       break;
     }
   }

@@ -119,13 +119,22 @@ class DtmfDetector {
   void joinHeld(std::vector<DetectedBurst>& done);
   // Reports the held run once no run can begin close enough to join it.
   void releaseHeld(std::vector<DetectedBurst>& done);
-  void report(const Run& r, std::vector<DetectedBurst>& done) const;
+  // Reports `r` unless it is too short or its tones go on after it; the
+  // report ends no later than `next`, where another key's run begins.
+  void report(const Run& r, double next,
+              std::vector<DetectedBurst>& done) const;
+  // `end`, or the end of the tones that come back within the join gap too
+  // briefly to begin a run (a dropout near a burst's end).
+  double resumedEnd(double end, const Hit& s) const;
   static Hit steady(const Run& r);
   void resolveStart();
-  double edge(long from, long to, const Hit& h, double half, bool rising) const;
-  // Whether both of `h`'s tones go on after `end` at half their level or
-  // more.
+  double edge(long from, long to, const Hit& h, double half, bool rising,
+              bool* found = nullptr) const;
+  // Whether both of `h`'s tones go on without a break for 20 ms after
+  // `end` at half their level or more.
   bool tonesGoOn(double end, const Hit& h) const;
+  // The amplitude at `hz` over ring samples [at, at + len).
+  double toneAmplitude(double hz, long at, long len) const;
   double windowStart(long hop) const {
     return static_cast<double>(hop - kBlocks + 1) * block_;
   }

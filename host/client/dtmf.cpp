@@ -32,8 +32,9 @@ constexpr double kStretchSec = 0.005;  // the sound measure's resolution
 // Sound this close to a burst is the burst's own edge.
 constexpr double kBurstMarginSec = 0.010;
 // Sound that begins this little before a burst and runs into it is the
-// burst's onset (a codec's pre-echo).
-constexpr double kBurstHeadSec = 0.020;
+// burst's onset (a codec's pre-echo, or its first milliseconds that a
+// low-rate codec blurs beyond the receiver's rules).
+constexpr double kBurstHeadSec = 0.030;
 // Sound that follows a burst, quieter than it, and never rises 10 dB above
 // the lowest it has fallen to since, is the burst's fading tail (a codec's,
 // an echo's), for this long at most.
