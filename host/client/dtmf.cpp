@@ -137,6 +137,17 @@ void extremes(const T* f, size_t count, int ch, T* lo, T* hi) {
   }
 }
 
+// The largest magnitude among x[0..8).
+float largest8(const float* x) {
+  V4 a, b;
+  std::memcpy(&a, x, 16);
+  std::memcpy(&b, x + 4, 16);
+  a = a < 0 ? -a : a;
+  b = b < 0 ? -b : b;
+  a = a > b ? a : b;
+  return std::max(std::max(a[0], a[1]), std::max(a[2], a[3]));
+}
+
 // Non-numbers read as silence, and float samples far beyond full scale
 // are clipped, so no sum overflows.
 void clean(float* f, size_t count) {
@@ -258,7 +269,10 @@ class Measure {
             std::max<size_t>(1, static_cast<size_t>(kStretchSec * rate))),
         decimator_(rate),
         chMin_(static_cast<size_t>(channels), 0.0f),
-        chMax_(static_cast<size_t>(channels), 0.0f) {
+        chMax_(static_cast<size_t>(channels), 0.0f),
+        needed_(Stretch::rung(std::max(kHighestFloor, opt.soundFloor),
+                              opt.silenceFloor) +
+                1) {
     double at = opt.silenceFloor;
     for (float& r : rungs_) {
       r = static_cast<float>(at);
@@ -349,24 +363,36 @@ class Measure {
 
   // Notes, per rung, the first and last sample at or above it among
   // x_[from, from + n), which lie `fill_` into the stretch and of which none
-  // exceeds `most`. A rung is first
-  // reached no earlier, and last left no later, than the one below it, so
-  // each scan ends once it has met every rung it can.
+  // exceeds `most`. A rung is first reached no earlier, and last left no
+  // later, than the one below it, so each scan ends once it has met every
+  // rung it can, and passes eight samples at a time while none of them
+  // reaches the next.
   void loudIn(size_t from, size_t n, float most) {
     int reach = 0;
-    while (reach < kRungs && most >= rungs_[static_cast<size_t>(reach)])
+    while (reach < needed_ && most >= rungs_[static_cast<size_t>(reach)])
       ++reach;
-    for (size_t i = from; i < from + n && found_ < reach; ++i)
-      while (found_ < reach &&
-             std::abs(x_[i]) >= rungs_[static_cast<size_t>(found_)])
-        from_[static_cast<size_t>(found_++)] =
-            static_cast<uint16_t>(fill_ + i - from);
+    const size_t end = from + n;
+    for (size_t i = from; i < end && found_ < reach;) {
+      const float next = rungs_[static_cast<size_t>(found_)];
+      while (i + 8 <= end && largest8(&x_[i]) < next) i += 8;
+      for (const size_t stop = std::min(end, i + 8); i < stop; ++i)
+        while (found_ < reach &&
+               std::abs(x_[i]) >= rungs_[static_cast<size_t>(found_)])
+          from_[static_cast<size_t>(found_++)] =
+              static_cast<uint16_t>(fill_ + i - from);
+    }
     int back = 0;
-    for (size_t i = from + n; i-- > from && back < reach;)
-      while (back < reach &&
-             std::abs(x_[i]) >= rungs_[static_cast<size_t>(back)])
-        to_[static_cast<size_t>(back++)] =
-            static_cast<uint16_t>(fill_ + i - from);
+    for (size_t i = end; i > from && back < reach;) {
+      const float next = rungs_[static_cast<size_t>(back)];
+      while (i >= from + 8 && largest8(&x_[i - 8]) < next) i -= 8;
+      for (const size_t stop = i >= from + 8 ? i - 8 : from; i > stop;) {
+        --i;
+        while (back < reach &&
+               std::abs(x_[i]) >= rungs_[static_cast<size_t>(back)])
+          to_[static_cast<size_t>(back++)] =
+              static_cast<uint16_t>(fill_ + i - from);
+      }
+    }
   }
 
   // Ends the stretch whose last frame is `last` - 1.
@@ -393,7 +419,8 @@ class Measure {
   double energy_ = 0;
   float peak_ = 0;
   std::array<float, kRungs> rungs_;
-  int found_ = 0;  // rungs met so far
+  const int needed_;  // the rungs any floor of this pass may use
+  int found_ = 0;     // rungs met so far
   std::array<uint16_t, kRungs> from_{}, to_{};
 };
 

@@ -240,6 +240,12 @@ TEST(Analysis, SoundIsWhatRisesTenDecibelsAboveTheNoise) {
   ASSERT_EQ(s.size(), 1u);
   EXPECT_LT(s[0].start, 0.001);
   EXPECT_GT(s[0].end, 2.999);
+  // One above it places the edges at its own level.
+  opt.soundFloor = std::pow(10, -30.0 / 20);
+  s = soundsOnly(greetbox::analyze(pcm, opt));
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_NEAR(s[0].start, 1.0, 0.0002);
+  EXPECT_NEAR(s[0].end, 1.5, 0.0002);
 
   // Digital silence around the tone: the lowest floor.
   t = greetbox::analyze(mono(16000, 3, {tone(1000, 0.1, 1.0, 1.5)}));
