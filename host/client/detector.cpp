@@ -46,10 +46,12 @@ constexpr double kJoinGapSec = 0.020;
 // echo or reverberation if it begins within this of the first one's end.
 constexpr double kTailGapSec = 0.100;
 constexpr double kTailLevel = 0.316;
-// A key press ends when its tones stop. A run after which both tones go on
-// at half its level or more (a note whose pitch slides off the keypad's,
-// a chord that swells) was a sound passing through the rules, not a key.
+// A key press ends when its tones stop. A brief run after which both tones
+// go on at half its level or more (a note whose pitch slides off the
+// keypad's, a chord that swells) was a sound passing through the rules, not
+// a key. A longer one is a key, whatever sounds over its end.
 constexpr double kGoOnLevel = 0.5;
+constexpr double kPassingSec = 0.250;
 constexpr double kSubBlockSec = 0.005;
 constexpr double kEdgeSec = 0.020;
 constexpr double kDcCornerHz = 20;
@@ -548,7 +550,9 @@ void DtmfDetector::report(const Run& r, double next,
                           std::vector<DetectedBurst>& done) const {
   const Hit s = steady(r);
   const double end = std::min(resumedEnd(r.end, s), std::max(r.start, next));
-  if (end - r.start < minBurst_ || tonesGoOn(end, s)) return;
+  if (end - r.start < minBurst_ ||
+      (end - r.start < kPassingSec * rate_ && tonesGoOn(end, s)))
+    return;
   done.push_back({s.digit, s.row, s.col, r.start, end, s.rowFreq, s.colFreq,
                   s.rowAmp, s.colAmp, r.id});
 }

@@ -119,8 +119,9 @@ class DtmfDetector {
   void joinHeld(std::vector<DetectedBurst>& done);
   // Reports the held run once no run can begin close enough to join it.
   void releaseHeld(std::vector<DetectedBurst>& done);
-  // Reports `r` unless it is too short or its tones go on after it; the
-  // report ends no later than `next`, where another key's run begins.
+  // Reports `r` unless it is too short, or brief and its tones go on after
+  // it; the report ends no later than `next`, where another key's run
+  // begins.
   void report(const Run& r, double next,
               std::vector<DetectedBurst>& done) const;
   // `end`, or the end of the tones that come back within the join gap too

@@ -289,6 +289,20 @@ class OnePressOneReport(Rows):
         path, truth, _ = device_call(self, "opus")
         rows.append(("the device's greeting and 999 through Opus 6 kbit/s",
                      path, truth, 0, None))
+        # A voice that begins over a long burst's last 100 ms ends the run
+        # while the tones go on under it: still one key press.
+        rate = 16000
+        x, truth = at.bursts("9", rate, tone=0.6, pause=0.1)
+        speak(self.path("voice.wav"), "en+m3", 50, "Hello, is anyone there?")
+        voice = np.frombuffer(at.raw_mono(self.path("voice.wav"), rate),
+                              "<i2") / 32768
+        at_s = int((truth[0][1] + 0.5) * rate)
+        mixed = np.zeros(at_s + len(voice))
+        mixed[:len(x)] = x
+        mixed[at_s:] += 0.5 * voice
+        at.write_wav(self.path("talk-over.wav"), mixed, rate)
+        rows.append(("a voice over a 600 ms burst's last 100 ms",
+                     self.path("talk-over.wav"), truth, 0, "start"))
         self.check_rows(rows)
 
 
