@@ -570,7 +570,7 @@ class Timelines {
       if (openId_ != openId) openPeak_ = 0;
       openId_ = openId;
       openPeak_ = std::max(openPeak_, s.peak);
-      closeSegment();
+      burstEdge((openFrom + margin) / rate_, s);
       tail_.open = false;
       return;
     }

@@ -261,24 +261,35 @@ TEST(Analysis, SoundIsWhatRisesTenDecibelsAboveTheNoise) {
 }
 
 TEST(Analysis, ABurstsOnsetAndFadingTailAreItsOwnWhatRisesAfterItIsSound) {
-  // A burst of 9 from 0.5 to 0.7 s; before it 15 ms of its tones at -30 dB
-  // (a codec's pre-echo), after it 80 ms fading from -12 dB to -60 dB (a
-  // codec's tail); then, 100 ms after the tail has begun, a voice.
+  // A burst of 9 from 0.5 s, 200 ms long or 2 s (judged while it lasts);
+  // before it 15 ms of its tones at -30 dB (a codec's pre-echo), after it
+  // 80 ms fading from -12 dB to -60 dB (a codec's tail); then, 100 ms after
+  // the tail has begun, a voice.
   const auto nine = [](double t) {
     return std::sin(2 * M_PI * 852 * t) + std::sin(2 * M_PI * 1477 * t);
   };
+  double end = 0.7;
   const auto burst = [&](double t) {
     if (t >= 0.485 && t < 0.5) return 0.3 * 0.0316 * nine(t);
-    if (t >= 0.5 && t < 0.7) return 0.3 * nine(t);
-    if (t >= 0.7 && t < 0.78)
-      return 0.3 * 0.25 * std::pow(10, -2.4 * (t - 0.7) / 0.08) * nine(t);
+    if (t >= 0.5 && t < end) return 0.3 * nine(t);
+    if (t >= end && t < end + 0.08)
+      return 0.3 * 0.25 * std::pow(10, -2.4 * (t - end) / 0.08) * nine(t);
     return 0.0;
   };
-  greetbox::Timeline t = greetbox::analyze(mono(8000, 1.5, {burst}));
-  ASSERT_EQ(t.bursts.size(), 1u);
-  EXPECT_NEAR(t.bursts[0].start, 0.5, 0.005);
-  EXPECT_TRUE(soundsOnly(t).empty());
+  greetbox::Timeline t;
+  for (double length : {0.2, 2.0}) {
+    end = 0.5 + length;
+    t = greetbox::analyze(mono(8000, end + 0.5, {burst}));
+    ASSERT_EQ(t.bursts.size(), 1u) << length;
+    EXPECT_NEAR(t.bursts[0].start, 0.5, 0.005) << length;
+    // The tail's first 20 ms, loud enough to be a run of the digit, are
+    // the burst's.
+    EXPECT_GE(t.bursts[0].end, end - 0.001) << length;
+    EXPECT_LE(t.bursts[0].end, end + 0.030) << length;
+    EXPECT_TRUE(soundsOnly(t).empty()) << length;
+  }
 
+  end = 0.7;
   t = greetbox::analyze(mono(8000, 1.5, {burst, tone(300, 0.2, 0.8, 1.2)}));
   ASSERT_EQ(t.bursts.size(), 1u);
   const auto s = soundsOnly(t);
