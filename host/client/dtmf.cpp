@@ -473,7 +473,7 @@ class Timelines {
                        return a.start < b.start;
                      });
     t_.floor = floor_;
-    t_.noise = std::isfinite(noise_) ? std::sqrt(noise_) : 0;
+    t_.noise = std::isfinite(noise_) ? std::sqrt(noise_) : -1;
     const std::vector<float>&lo = m.chMin(), &hi = m.chMax();
     for (size_t c = 0; c < lo.size(); ++c) {
       t_.minSample = std::min(t_.minSample, toSample(lo[c]));

@@ -59,7 +59,8 @@ struct Timeline {
   std::vector<ToneBurst> bursts;
   double floor = 0;         // RMS that sound reaches, full scale
   bool floorGiven = false;  // set by AnalyzeOptions::soundFloor
-  double noise = 0;         // RMS of the quietest 50 ms, full scale
+  // RMS of the quietest 50 ms, full scale; -1 in a recording shorter
+  double noise = -1;
 };
 
 struct AnalyzeOptions {

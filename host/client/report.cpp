@@ -37,9 +37,10 @@ std::string toneText(const ToneBurst& b) {
 // "sound above -41.5 dBFS RMS; noise -51.5 dBFS (the quietest 50 ms)"
 std::string floorText(const Timeline& t) {
   const std::string noise =
-      t.noise > 0 ? fmt::format("noise {:.1f} dBFS (the quietest 50 ms)",
-                                amplitudeDb(t.noise))
-                  : "the quietest 50 ms are digital silence";
+      t.noise > 0    ? fmt::format("noise {:.1f} dBFS (the quietest 50 ms)",
+                                   amplitudeDb(t.noise))
+      : t.noise == 0 ? "the quietest 50 ms are digital silence"
+                     : "too short for its noise to be measured";
   return fmt::format("sound above {:.1f} dBFS RMS{}; {}", amplitudeDb(t.floor),
                      t.floorGiven ? " (--floor)" : "", noise);
 }
@@ -145,6 +146,9 @@ std::string reportJson(const std::string& name, const std::string& format,
               {"peak", {{"left", t.peakLeft}, {"right", t.peakRight}}},
               {"floor_dbfs", tenth(amplitudeDb(t.floor))},
               {"floor", t.floorGiven ? "given" : "measured"},
+              {"noise", t.noise > 0    ? "measured"
+                        : t.noise == 0 ? "digital silence"
+                                       : "too short"},
               {"noise_dbfs",
                t.noise > 0 ? json(tenth(amplitudeDb(t.noise))) : json(nullptr)},
               {"digits", digits},

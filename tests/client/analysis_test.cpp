@@ -253,6 +253,11 @@ TEST(Analysis, SoundIsWhatRisesTenDecibelsAboveTheNoise) {
   EXPECT_NEAR(greetbox::amplitudeDb(t.floor), -66, 0.1);
   EXPECT_EQ(soundsOnly(t).size(), 1u);
 
+  // Too short for 50 ms of noise: none measured, the lowest floor.
+  t = greetbox::analyze(mono(16000, 0.02, {tone(1000, 0.1, 0, 0.02)}));
+  EXPECT_EQ(t.noise, -1);
+  EXPECT_NEAR(greetbox::amplitudeDb(t.floor), -66, 0.1);
+
   // Noise louder than -40 dBFS is sound whatever the recording.
   std::normal_distribution<double> loud(0, 0.1);
   t = greetbox::analyze(mono(16000, 3, {[&](double) { return loud(rng); }}));
