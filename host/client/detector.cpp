@@ -505,7 +505,7 @@ void DtmfDetector::closeRun(std::vector<DetectedBurst>& done) {
   const long from = static_cast<long>(windowStart(run_.lastHop));
   run_.end = edge(from, count_ - 1, s, (s.rowAmp + s.colAmp) / 2, false);
   joinHeld(done);
-  held_ = run_;
+  held_ = std::move(run_);
   holding_ = true;
 }
 
@@ -622,7 +622,8 @@ double DtmfDetector::edge(long from, long to, const Hit& h, double half,
     return i < 0 ? 0.0 : ring_[static_cast<size_t>(i) & (kRingSize - 1)];
   };
   // Both tones over the window of `len` samples that ends at n, for each n.
-  std::vector<double> mag(static_cast<size_t>(to - from + 1), 0.0);
+  std::vector<double>& mag = edgeScratch_;
+  mag.assign(static_cast<size_t>(to - from + 1), 0.0);
   for (double f : {h.rowFreq, h.colFreq}) {
     const std::complex<double> turn = std::polar(1.0, -2 * M_PI * f / rate_);
     std::complex<double> sum = 0, in = 1, out = 1;

@@ -155,9 +155,10 @@ class DtmfDetector {
   std::array<double, kBlocks> energies_{};
   long blocks_ = 0;  // sub-blocks done
   float dcIn_ = 0, dcOut_ = 0, dcPole_;
-  std::vector<float> ring_;  // the last samples, for the edges
-  long count_ = 0;           // samples taken
-  Hit candidate_;            // a first hit waiting for a second
+  std::vector<float> ring_;                  // the last samples, for the edges
+  mutable std::vector<double> edgeScratch_;  // edge()'s measure, reused
+  long count_ = 0;                           // samples taken
+  Hit candidate_;                            // a first hit waiting for a second
   bool haveCandidate_ = false;
   Run run_;
   // A run that has ended but that the next run of its digit may still

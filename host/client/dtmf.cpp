@@ -543,10 +543,14 @@ class Timelines {
                   static_cast<double>(measured_) - kNoiseLookaheadSec * rate_);
     const double openFrom = p.open ? decimator_.inputIndex(p.openStart) - margin
                                    : std::numeric_limits<double>::infinity();
-    while (!stretches_.empty() &&
-           static_cast<double>(stretches_.front().last) <= horizon) {
-      classify(stretches_.front(), openFrom, p.openId);
-      stretches_.pop_front();
+    while (next_ < stretches_.size() &&
+           static_cast<double>(stretches_[next_].last) <= horizon)
+      classify(stretches_[next_++], openFrom, p.openId);
+    // The classified ones leave now and then, the space they took stays.
+    if (next_ > 1024 || next_ == stretches_.size()) {
+      stretches_.erase(stretches_.begin(),
+                       stretches_.begin() + static_cast<long>(next_));
+      next_ = 0;
     }
   }
 
@@ -623,7 +627,11 @@ class Timelines {
   const Decimator& decimator_;
   DtmfDetector detector_;
   std::vector<DetectedBurst> found_;
-  std::deque<Stretch> stretches_;  // measured, not yet classified
+  // Measured stretches, those from next_ on not yet classified: a vector
+  // rather than a queue, as allocating and freeing its pieces over and over
+  // would cost more than moving a few hundred down now and then.
+  std::vector<Stretch> stretches_;
+  size_t next_ = 0;
   // The sound segment being built.
   bool segOpen_ = false;
   SoundSegment seg_{};
