@@ -40,12 +40,16 @@ constexpr double kBurstHeadSec = 0.030;
 // an echo's), for this long at most.
 constexpr double kBurstTailSec = 0.100;
 constexpr double kTailRise = 10;  // 10 dB, as a ratio of mean squares
-// The noise is the quietest run of this many stretches (50 ms), digital
-// silence included; sound rises this far above it, but a floor above the
-// highest is itself sound.
-constexpr size_t kNoiseStretches = 10;
-constexpr double kAboveNoise = 3.16;    // 10 dB, as a ratio of RMS
-constexpr double kHighestFloor = 0.01;  // -40 dBFS
+// The noise is the background a recording holds steady: the quietest run
+// of this many stretches (200 ms), digital silence included, in which none
+// is 6 dB above or below their mean (a sound's fading end is no noise), and
+// at most -45 dBFS (an 8-bit file's dither is -48 to -52 dBFS; what holds
+// steady above that, a note, a hum, a loud hiss, is sound). Sound rises
+// this far above it.
+constexpr size_t kNoiseStretches = 40;
+constexpr double kSteady = 3.98;          // 6 dB, as a ratio of mean squares
+constexpr double kLoudestNoise = 0.0056;  // -45 dBFS RMS
+constexpr double kAboveNoise = 3.16;      // 10 dB, as a ratio of RMS
 // How far ahead of a stretch the noise is measured before the stretch is
 // judged, so that noise at the start is known as noise.
 constexpr double kNoiseLookaheadSec = 1.0;
@@ -270,9 +274,10 @@ class Measure {
         decimator_(rate),
         chMin_(static_cast<size_t>(channels), 0.0f),
         chMax_(static_cast<size_t>(channels), 0.0f),
-        needed_(Stretch::rung(std::max(kHighestFloor, opt.soundFloor),
-                              opt.silenceFloor) +
-                1) {
+        needed_(
+            Stretch::rung(std::max(kLoudestNoise * kAboveNoise, opt.soundFloor),
+                          opt.silenceFloor) +
+            1) {
     double at = opt.silenceFloor;
     for (float& r : rungs_) {
       r = static_cast<float>(at);
@@ -513,21 +518,26 @@ class Timelines {
   }
 
   // Takes the next stretch into the noise measure: the least mean square
-  // over kNoiseStretches in a row. Without a floor given, sound is what
-  // rises 10 dB above that noise.
+  // over kNoiseStretches in a row that hold steady. Without a floor given,
+  // sound is what rises 10 dB above that noise.
   void measureNoise(const Stretch& s) {
     measured_ = s.last;
     quietRing_[quietAt_] = s.energy;
     quietAt_ = (quietAt_ + 1) % kNoiseStretches;
     if (quiet_ < kNoiseStretches && ++quiet_ < kNoiseStretches) return;
-    double sum = 0;
-    for (double e : quietRing_) sum += e;
+    double sum = 0, lo = quietRing_[0], hi = quietRing_[0];
+    for (double e : quietRing_) {
+      sum += e;
+      lo = std::min(lo, e);
+      hi = std::max(hi, e);
+    }
     const double mean = sum / kNoiseStretches;
-    if (mean >= noise_) return;
+    if (mean >= noise_ || mean > kLoudestNoise * kLoudestNoise ||
+        hi > mean * kSteady || lo * kSteady < mean)
+      return;
     noise_ = mean;
     if (t_.floorGiven) return;
-    floor_ = std::clamp(std::sqrt(noise_) * kAboveNoise, opt_.silenceFloor,
-                        std::max(opt_.silenceFloor, kHighestFloor));
+    floor_ = std::max(opt_.silenceFloor, std::sqrt(noise_) * kAboveNoise);
     rung_ = Stretch::rung(floor_, opt_.silenceFloor);
   }
 

@@ -12,7 +12,8 @@
 // overlap (a dropout, an echo, a codec's tail) are one burst.
 //
 // Sound is what rises above the floor: by default 10 dB above the
-// recording's noise, the quietest 50 ms in it, and between -66 and -40 dBFS.
+// recording's noise, the quietest 200 ms in it that hold steady within 6 dB
+// at -45 dBFS or below, and never below -66 dBFS.
 // A fading tail that continues a burst, and the onset just before it, are
 // the burst's own.
 #pragma once
@@ -59,7 +60,8 @@ struct Timeline {
   std::vector<ToneBurst> bursts;
   double floor = 0;         // RMS that sound reaches, full scale
   bool floorGiven = false;  // set by AnalyzeOptions::soundFloor
-  // RMS of the quietest 50 ms, full scale; -1 in a recording shorter
+  // RMS of the quietest steady 200 ms, full scale; -1 where none is at
+  // -45 dBFS or below
   double noise = -1;
 };
 

@@ -347,8 +347,8 @@ void addAnalyzeOptions(CLI::App& cmd, Args& a) {
                  "left, right or a number from 1");
   cmd.add_option("--floor", a.floor,
                  "sound is what reaches this RMS, dBFS, -96 to 0 (default: "
-                 "10 dB above the recording's quietest 50 ms, between -66 and "
-                 "-40)");
+                 "10 dB above the recording's quietest steady 200 ms, "
+                 "between -66 and -35)");
 }
 
 // One subcommand: its name, what it sends and prints, its arguments and

@@ -34,13 +34,16 @@ std::string toneText(const ToneBurst& b) {
       twistDb(b));
 }
 
-// "sound above -41.5 dBFS RMS; noise -51.5 dBFS (the quietest 50 ms)"
+// "sound above -41.5 dBFS RMS; noise -51.5 dBFS (the quietest steady
+// 200 ms)"
 std::string floorText(const Timeline& t) {
   const std::string noise =
-      t.noise > 0    ? fmt::format("noise {:.1f} dBFS (the quietest 50 ms)",
-                                   amplitudeDb(t.noise))
-      : t.noise == 0 ? "the quietest 50 ms are digital silence"
-                     : "too short for its noise to be measured";
+      t.noise > 0
+          ? fmt::format("noise {:.1f} dBFS (the quietest steady 200 ms)",
+                        amplitudeDb(t.noise))
+      : t.noise == 0
+          ? "the quietest steady 200 ms are digital silence"
+          : "no steady 200 ms at -45 dBFS or below to measure the noise in";
   return fmt::format("sound above {:.1f} dBFS RMS{}; {}", amplitudeDb(t.floor),
                      t.floorGiven ? " (--floor)" : "", noise);
 }
@@ -148,7 +151,7 @@ std::string reportJson(const std::string& name, const std::string& format,
               {"floor", t.floorGiven ? "given" : "measured"},
               {"noise", t.noise > 0    ? "measured"
                         : t.noise == 0 ? "digital silence"
-                                       : "too short"},
+                                       : "none steady"},
               {"noise_dbfs",
                t.noise > 0 ? json(tenth(amplitudeDb(t.noise))) : json(nullptr)},
               {"digits", digits},

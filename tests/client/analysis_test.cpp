@@ -253,15 +253,24 @@ TEST(Analysis, SoundIsWhatRisesTenDecibelsAboveTheNoise) {
   EXPECT_NEAR(greetbox::amplitudeDb(t.floor), -66, 0.1);
   EXPECT_EQ(soundsOnly(t).size(), 1u);
 
-  // Too short for 50 ms of noise: none measured, the lowest floor.
-  t = greetbox::analyze(mono(16000, 0.02, {tone(1000, 0.1, 0, 0.02)}));
+  // A held note fading out in its last 50 ms, nothing else: no noise, the
+  // lowest floor.
+  const auto fading = [](double t) {
+    const double fade = t < 1.45 ? 1 : std::pow(10, -1.5 * (t - 1.45) / 0.05);
+    return 0.1 * fade * std::sin(2 * M_PI * 440 * t);
+  };
+  t = greetbox::analyze(mono(16000, 1.5, {fading}));
   EXPECT_EQ(t.noise, -1);
   EXPECT_NEAR(greetbox::amplitudeDb(t.floor), -66, 0.1);
+  s = soundsOnly(t);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_GT(s[0].end, 1.49);
 
-  // Noise louder than -40 dBFS is sound whatever the recording.
-  std::normal_distribution<double> loud(0, 0.1);
+  // What holds steady above -45 dBFS is sound, not noise.
+  std::normal_distribution<double> loud(0, 0.01);
   t = greetbox::analyze(mono(16000, 3, {[&](double) { return loud(rng); }}));
-  EXPECT_NEAR(greetbox::amplitudeDb(t.floor), -40, 0.1);
+  EXPECT_EQ(t.noise, -1);
+  EXPECT_NEAR(greetbox::amplitudeDb(t.floor), -66, 0.1);
   EXPECT_EQ(soundsOnly(t).size(), 1u);
 }
 
