@@ -403,8 +403,8 @@ class Measure {
   // Ends the stretch whose last frame is `last` - 1.
   void endStretch(size_t last, Batch& b) {
     Stretch s{last - fill_, last, toSample(peak_), energy_ / fill_, from_, to_};
-    for (int k = found_; k < kRungs; ++k)
-      s.from[static_cast<size_t>(k)] = static_cast<uint16_t>(fill_);
+    std::fill(s.from.begin() + found_, s.from.end(),
+              static_cast<uint16_t>(fill_));
     b.stretches.push_back(s);
     fill_ = 0;
     energy_ = 0;
@@ -522,15 +522,25 @@ class Timelines {
   // sound is what rises 10 dB above that noise.
   void measureNoise(const Stretch& s) {
     measured_ = s.last;
+    // A running sum tells cheaply which runs may be quieter than the
+    // quietest so far; those are summed again exactly. It rounds, so it is
+    // trusted only to within a margin.
+    quietSum_ += s.energy - quietRing_[quietAt_];
     quietRing_[quietAt_] = s.energy;
     quietAt_ = (quietAt_ + 1) % kNoiseStretches;
-    if (quiet_ < kNoiseStretches && ++quiet_ < kNoiseStretches) return;
+    // Nothing is quieter than digital silence.
+    if ((quiet_ < kNoiseStretches && ++quiet_ < kNoiseStretches) || noise_ == 0)
+      return;
+    const double bound =
+        std::min(noise_, kLoudestNoise * kLoudestNoise) * kNoiseStretches;
+    if (quietSum_ > bound * 1.001 + 1e-12) return;
     double sum = 0, lo = quietRing_[0], hi = quietRing_[0];
     for (double e : quietRing_) {
       sum += e;
       lo = std::min(lo, e);
       hi = std::max(hi, e);
     }
+    quietSum_ = sum;
     const double mean = sum / kNoiseStretches;
     if (mean >= noise_ || mean > kLoudestNoise * kLoudestNoise ||
         hi > mean * kSteady || lo * kSteady < mean)
@@ -665,6 +675,7 @@ class Timelines {
   double noise_ = std::numeric_limits<double>::infinity();
   std::array<double, kNoiseStretches> quietRing_{};
   size_t quietAt_ = 0, quiet_ = 0;
+  double quietSum_ = 0;
   Timeline t_;
 };
 
