@@ -217,29 +217,50 @@ Decimator::Decimator(int rate, bool portable)
 }
 
 void Decimator::push(const float* x, size_t n, std::vector<float>& out) {
+  // The inputs in order are buf_ (the last `keep` ones before), then x.
+  // Output k filters inputs [j0 + k f, j0 + k f + keep]: j0 + keep is the
+  // first new input that completes a group of `factor_`.
   const size_t keep = taps_.size() - 1;
-  buf_.insert(buf_.end(), x, x + n);
   const size_t f = static_cast<size_t>(factor_);
-  // Output k filters buf_[j0 + k f, j0 + k f + keep]: j0 + keep is the first
-  // new input that completes a group of `factor_`.
   const size_t j0 = f - 1 - phase_;
   const size_t count = j0 < n ? (n - 1 - j0) / f + 1 : 0;
   const size_t at = out.size();
   out.resize(at + count, 0.0f);
   // Outputs whose inputs are all zero are zero: digital silence before the
   // first non-zero input held or after the last costs no filtering.
-  const size_t first = firstNonZero(buf_.data(), buf_.size());
-  if (first < buf_.size()) {
-    const size_t last = lastNonZero(buf_.data(), buf_.size());
+  const size_t kept = firstNonZero(buf_.data(), keep),
+               fresh = firstNonZero(x, n);
+  if (kept < keep || fresh < n) {
+    const size_t first = kept < keep ? kept : keep + fresh;
+    const size_t last =
+        fresh < n ? keep + lastNonZero(x, n) : lastNonZero(buf_.data(), keep);
     const size_t from =
         first <= j0 + keep ? 0 : (first - keep - j0 + f - 1) / f;
     const size_t to = last < j0 ? 0 : std::min(count, (last - j0) / f + 1);
-    if (from < to)
-      filter_(taps_.data(), keep + 1, &buf_[j0 + from * f], f, to - from,
+    // The first outputs reach back into the kept inputs: they filter a
+    // short copy of those and the first new ones. The rest filter the new
+    // inputs where they are, rather than a copy of the whole block.
+    const size_t split =
+        keep > j0 ? std::min(count, (keep - j0 + f - 1) / f) : 0;
+    if (from < std::min(to, split)) {
+      const size_t hi = std::min(to, split);
+      joined_.assign(buf_.begin(), buf_.end());
+      joined_.insert(joined_.end(), x, x + std::min(n, j0 + (hi - 1) * f + 1));
+      filter_(taps_.data(), keep + 1, &joined_[j0 + from * f], f, hi - from,
               &out[at + from]);
+    }
+    const size_t lo = std::max(from, split);
+    if (lo < to)
+      filter_(taps_.data(), keep + 1, x + (j0 + lo * f - keep), f, to - lo,
+              &out[at + lo]);
   }
   phase_ = (phase_ + n) % f;
-  buf_.erase(buf_.begin(), buf_.end() - static_cast<long>(keep));
+  if (n >= keep) {
+    buf_.assign(x + n - keep, x + n);
+  } else {
+    std::memmove(buf_.data(), buf_.data() + n, (keep - n) * sizeof(float));
+    std::memcpy(buf_.data() + keep - n, x, n * sizeof(float));
+  }
 }
 
 DtmfDetector::DtmfDetector(double rate, double toneFloor, double minBurstSec)

@@ -46,10 +46,11 @@ class Decimator {
  private:
   double rate_;
   int factor_;
-  Filter filter_;            // the fastest form this processor runs
-  std::vector<float> taps_;  // reversed, so each output is a forward dot
-  std::vector<float> buf_;   // the last taps-1 inputs, then the new block
-  size_t phase_ = 0;         // inputs since the last sample kept
+  Filter filter_;              // the fastest form this processor runs
+  std::vector<float> taps_;    // reversed, so each output is a forward dot
+  std::vector<float> buf_;     // the last taps-1 inputs
+  std::vector<float> joined_;  // those and the first new ones, to filter
+  size_t phase_ = 0;           // inputs since the last sample kept
 };
 
 // One DTMF burst as the detector found it, in detector samples.

@@ -68,8 +68,11 @@ TEST(Decimator, MatchesDirectConvolutionWhateverTheChunksAndSilence) {
       ASSERT_NEAR(want[k], sum, 1e-6 * scale + 1e-12)
           << "rate " << rate << ", output " << k;
     }
-    // Any chunking and the plain filter give the same outputs to the bit.
-    for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}, size_t{4096}}) {
+    // Any chunking and the plain filter give the same outputs to the bit:
+    // blocks shorter than the inputs kept, as long, longer, and far longer.
+    const size_t kept = std::max(taps.size() - 1, size_t{1});
+    for (size_t chunk : {size_t{1}, size_t{7}, kept / 2 + 1, kept, kept + 1,
+                         kept + 2, size_t{1001}, size_t{4096}}) {
       Decimator d(rate);
       EXPECT_EQ(decimate(d, x, chunk), want) << rate << " Hz, by " << chunk;
       Decimator plain(rate, true);
