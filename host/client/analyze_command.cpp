@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "dtmf.h"
@@ -14,6 +16,10 @@
 namespace greetbox {
 
 namespace {
+
+// The lowest floor a user may set: below the smallest step of 16-bit
+// samples.
+constexpr int kLowestFloorDb = -96;
 
 [[noreturn]] void fail(const std::string& msg) {
   throw Error(Failure::kUsage, msg);
@@ -50,12 +56,19 @@ int checkExpected(const Timeline& t, const AnalyzeArgs& a) {
 }  // namespace
 
 int runAnalyze(const AnalyzeArgs& a) {
+  if (a.floorDb && !(*a.floorDb >= kLowestFloorDb && *a.floorDb <= 0))
+    fail(fmt::format("--floor {}: use a level from {} to 0 dBFS", *a.floorDb,
+                     kLowestFloorDb));
   if (a.expect) checkExpectedDigits(*a.expect);
   std::string err;
   std::unique_ptr<SoundFile> file = SoundFile::open(a.path, err);
   if (!file) fail(err);
   AnalyzeOptions opt;
   opt.channel = channelChoice(a.channel, file->channels());
+  if (a.floorDb) {
+    opt.soundFloor = std::pow(10.0, *a.floorDb / 20);
+    opt.silenceFloor = std::min(opt.silenceFloor, opt.soundFloor);
+  }
   const Timeline t = analyze(*file, opt);
   // A damaged or cut-short file: the timeline holds what decoded, and says
   // so beside it.

@@ -13,6 +13,7 @@ struct AnalyzeArgs {
   std::string plot;     // PNG to write, or empty
   std::string channel;  // "mix" (or empty), "left", "right" or 1..channels
   std::optional<std::string> expect;  // the digits the bursts must spell
+  std::optional<double> floorDb;  // sound's floor, dBFS RMS; none measures it
 };
 
 // Prints the report; throws Error(kUsage) for a file it cannot read or a

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace greetbox {
 
@@ -15,16 +16,42 @@ constexpr double kPassHz = 3400;
 constexpr double kTargetRate = 8800;
 constexpr double kStopDb = 50;
 
-// The receiver's rules: tones within 2.5 % of nominal (1.5 % is accepted,
-// 3.5 % refused), twist up to 9 dB for the low group and 5 dB for the high
-// group (8 and 4 dB are accepted), and the two tones carrying at least 75 %
-// of the window's energy (15 dB white noise leaves them 97 %; a vowel whose
-// harmonics fall on two keypad tones puts far more beside them).
-constexpr double kFreqTolerance = 0.025;
+// The receiver's rules: twist up to 9 dB for the low group and 5 dB for the
+// high group (8 and 4 dB are accepted), and the two tones carrying most of
+// the window's energy: at least 75 % while both lie within 0.5 % of their
+// frequencies, more the further either is off, 95 % at 1.5 % off (which is
+// accepted), and none beyond 2 % (3.5 % is refused). A keypad's generator is
+// accurate to well within 1 % and its tones are clean (15 dB of white noise
+// leaves them 97 %, a low-rate speech codec 80 %). Voices and instruments put
+// harmonics anywhere: the pairs that land near two keypad tones mostly do so
+// off centre, gliding, and beside other harmonics, which the dearer share
+// off centre refuses.
+constexpr double kFreqTolerance = 0.020;
+constexpr double kCentreTolerance = 0.005;
+constexpr double kMinToneShare = 0.75;
+constexpr double kOffCentreShare = 0.95;  // at kAcceptedOffset off
+constexpr double kAcceptedOffset = 0.015;
 constexpr double kMaxTwistDb = 9;
 constexpr double kMaxReverseTwistDb = 5;
-constexpr double kMinToneShare = 0.75;
+// A burst, once begun, goes on while its twist stays within this much more:
+// a low-rate speech codec lets one tone's level wander by that much.
+constexpr double kTwistDriftDb = 4;
 constexpr long kMissesToEnd = 3;  // 15 ms without the digit ends a burst
+// Two runs of one digit closer than this are one key press: a tone that
+// drops out for up to 10 ms, or whose echo or codec tail outlasts it, comes
+// back as a second run that begins before or shortly after the first ends,
+// while a pause between two presses lasts at least 40 ms.
+constexpr double kJoinGapSec = 0.020;
+// A run 10 dB or more below the one before it, of the same digit, is its
+// echo or reverberation if it begins within this of the first one's end.
+constexpr double kTailGapSec = 0.100;
+constexpr double kTailLevel = 0.316;
+// A key press ends when its tones stop. A brief run after which both tones
+// go on at half its level or more (a note whose pitch slides off the
+// keypad's, a chord that swells) was a sound passing through the rules, not
+// a key. A longer one is a key, whatever sounds over its end.
+constexpr double kGoOnLevel = 0.5;
+constexpr double kPassingSec = 0.250;
 constexpr double kSubBlockSec = 0.005;
 constexpr double kEdgeSec = 0.020;
 constexpr double kDcCornerHz = 20;
@@ -190,35 +217,58 @@ Decimator::Decimator(int rate, bool portable)
 }
 
 void Decimator::push(const float* x, size_t n, std::vector<float>& out) {
+  // The inputs in order are buf_ (the last `keep` ones before), then x.
+  // Output k filters inputs [j0 + k f, j0 + k f + keep]: j0 + keep is the
+  // first new input that completes a group of `factor_`.
   const size_t keep = taps_.size() - 1;
-  buf_.insert(buf_.end(), x, x + n);
   const size_t f = static_cast<size_t>(factor_);
-  // Output k filters buf_[j0 + k f, j0 + k f + keep]: j0 + keep is the first
-  // new input that completes a group of `factor_`.
   const size_t j0 = f - 1 - phase_;
   const size_t count = j0 < n ? (n - 1 - j0) / f + 1 : 0;
   const size_t at = out.size();
   out.resize(at + count, 0.0f);
   // Outputs whose inputs are all zero are zero: digital silence before the
   // first non-zero input held or after the last costs no filtering.
-  const size_t first = firstNonZero(buf_.data(), buf_.size());
-  if (first < buf_.size()) {
-    const size_t last = lastNonZero(buf_.data(), buf_.size());
+  const size_t kept = firstNonZero(buf_.data(), keep),
+               fresh = firstNonZero(x, n);
+  if (kept < keep || fresh < n) {
+    const size_t first = kept < keep ? kept : keep + fresh;
+    const size_t last =
+        fresh < n ? keep + lastNonZero(x, n) : lastNonZero(buf_.data(), keep);
     const size_t from =
         first <= j0 + keep ? 0 : (first - keep - j0 + f - 1) / f;
     const size_t to = last < j0 ? 0 : std::min(count, (last - j0) / f + 1);
-    if (from < to)
-      filter_(taps_.data(), keep + 1, &buf_[j0 + from * f], f, to - from,
+    // The first outputs reach back into the kept inputs: they filter a
+    // short copy of those and the first new ones. The rest filter the new
+    // inputs where they are, rather than a copy of the whole block.
+    const size_t split =
+        keep > j0 ? std::min(count, (keep - j0 + f - 1) / f) : 0;
+    if (from < std::min(to, split)) {
+      const size_t hi = std::min(to, split);
+      joined_.assign(buf_.begin(), buf_.end());
+      joined_.insert(joined_.end(), x, x + std::min(n, j0 + (hi - 1) * f + 1));
+      filter_(taps_.data(), keep + 1, &joined_[j0 + from * f], f, hi - from,
               &out[at + from]);
+    }
+    const size_t lo = std::max(from, split);
+    if (lo < to)
+      filter_(taps_.data(), keep + 1, x + (j0 + lo * f - keep), f, to - lo,
+              &out[at + lo]);
   }
   phase_ = (phase_ + n) % f;
-  buf_.erase(buf_.begin(), buf_.end() - static_cast<long>(keep));
+  if (n >= keep) {
+    buf_.assign(x + n - keep, x + n);
+  } else {
+    std::memmove(buf_.data(), buf_.data() + n, (keep - n) * sizeof(float));
+    std::memcpy(buf_.data() + keep - n, x, n * sizeof(float));
+  }
 }
 
 DtmfDetector::DtmfDetector(double rate, double toneFloor, double minBurstSec)
     : rate_(rate),
       floor_(toneFloor),
       minBurst_(minBurstSec * rate),
+      joinGap_(kJoinGapSec * rate),
+      tailGap_(kTailGapSec * rate),
       block_(std::max<size_t>(8, std::lround(kSubBlockSec * rate))),
       edgeLen_(std::max<size_t>(16, std::lround(kEdgeSec * rate))),
       dcPole_(static_cast<float>(1 - 2 * M_PI * kDcCornerHz / rate)),
@@ -364,13 +414,20 @@ DtmfDetector::Hit DtmfDetector::decide() const {
   const Tone low = measure(r), high = measure(c);
   const double twist =
       20 * std::log10(std::max(low.amp, 1e-12) / std::max(high.amp, 1e-12));
-  const bool ok =
-      std::abs(low.freq - kDtmfTones[r]) <= kFreqTolerance * kDtmfTones[r] &&
-      std::abs(high.freq - kDtmfTones[c]) <= kFreqTolerance * kDtmfTones[c] &&
-      low.amp >= floor_ && high.amp >= floor_ && twist <= kMaxTwistDb &&
-      twist >= -kMaxReverseTwistDb &&
-      (low.amp * low.amp + high.amp * high.amp) / 2 >= kMinToneShare * mean;
+  const double off = std::max(std::abs(low.freq / kDtmfTones[r] - 1),
+                              std::abs(high.freq / kDtmfTones[c] - 1));
+  const double share =
+      off <= kCentreTolerance
+          ? kMinToneShare
+          : kMinToneShare + (kOffCentreShare - kMinToneShare) *
+                                (off - kCentreTolerance) /
+                                (kAcceptedOffset - kCentreTolerance);
+  const bool ok = off <= kFreqTolerance && low.amp >= floor_ &&
+                  high.amp >= floor_ && twist <= kMaxTwistDb + kTwistDriftDb &&
+                  twist >= -kMaxReverseTwistDb - kTwistDriftDb &&
+                  (low.amp * low.amp + high.amp * high.amp) / 2 >= share * mean;
   if (!ok) return h;
+  h.drifted = twist > kMaxTwistDb || twist < -kMaxReverseTwistDb;
   h.digit = kDtmfKeys[r][c - 4];
   h.row = r;
   h.col = c - 4;
@@ -381,7 +438,9 @@ DtmfDetector::Hit DtmfDetector::decide() const {
   return h;
 }
 
-void DtmfDetector::step(const Hit& h, std::vector<DetectedBurst>& done) {
+void DtmfDetector::step(Hit h, std::vector<DetectedBurst>& done) {
+  // Only a burst that has begun goes on with a drifted twist.
+  if (h.drifted && !(run_.open && h.digit == run_.best.digit)) h.digit = 0;
   if (run_.open) {
     if (h.digit == run_.best.digit) {
       extendRun(h);
@@ -390,9 +449,7 @@ void DtmfDetector::step(const Hit& h, std::vector<DetectedBurst>& done) {
       haveCandidate_ = h.digit != 0;
       candidate_ = h;
     }
-    return;
-  }
-  if (!h.digit) {
+  } else if (!h.digit) {
     haveCandidate_ = false;
   } else if (haveCandidate_ && candidate_.digit == h.digit &&
              candidate_.hop == h.hop - 1) {
@@ -402,6 +459,8 @@ void DtmfDetector::step(const Hit& h, std::vector<DetectedBurst>& done) {
     candidate_ = h;
     haveCandidate_ = true;
   }
+  if (run_.open && run_.startKnown) joinHeld(done);
+  releaseHeld(done);
 }
 
 void DtmfDetector::openRun(const Hit& first, const Hit& second) {
@@ -438,19 +497,19 @@ void DtmfDetector::extendRun(const Hit& h) {
     resolveStart();
 }
 
-DtmfDetector::Hit DtmfDetector::steady() const {
-  if (run_.interior == 0) return run_.best;
-  Hit s = run_.best;
-  const double n = run_.interior;
-  s.rowFreq = run_.sum.rowFreq / n;
-  s.colFreq = run_.sum.colFreq / n;
-  s.rowAmp = run_.sum.rowAmp / n;
-  s.colAmp = run_.sum.colAmp / n;
+DtmfDetector::Hit DtmfDetector::steady(const Run& r) {
+  if (r.interior == 0) return r.best;
+  Hit s = r.best;
+  const double n = r.interior;
+  s.rowFreq = r.sum.rowFreq / n;
+  s.colFreq = r.sum.colFreq / n;
+  s.rowAmp = r.sum.rowAmp / n;
+  s.colAmp = r.sum.colAmp / n;
   return s;
 }
 
 void DtmfDetector::resolveStart() {
-  const Hit s = steady();
+  const Hit s = steady(run_);
   const double first = windowStart(run_.firstHop);
   const long from = static_cast<long>(first) - 2 * static_cast<long>(block_);
   const long to = static_cast<long>(first + kBlocks * block_ + edgeLen_);
@@ -461,17 +520,116 @@ void DtmfDetector::resolveStart() {
 void DtmfDetector::closeRun(std::vector<DetectedBurst>& done) {
   run_.open = false;
   if (!run_.startKnown) resolveStart();
-  const Hit s = steady();
+  // The end at this run's own level: a tail that continues a louder run
+  // ends where the tail fades.
+  const Hit s = steady(run_);
   const long from = static_cast<long>(windowStart(run_.lastHop));
-  const double end =
-      edge(from, count_ - 1, s, (s.rowAmp + s.colAmp) / 2, false);
-  if (end - run_.start < minBurst_) return;
-  done.push_back({s.digit, s.row, s.col, run_.start, end, s.rowFreq, s.colFreq,
-                  s.rowAmp, s.colAmp, run_.id});
+  run_.end = edge(from, count_ - 1, s, (s.rowAmp + s.colAmp) / 2, false);
+  joinHeld(done);
+  held_ = std::move(run_);
+  holding_ = true;
+}
+
+void DtmfDetector::joinHeld(std::vector<DetectedBurst>& done) {
+  if (!holding_) return;
+  holding_ = false;
+  const Hit was = steady(held_), now = steady(run_);
+  const bool tail =
+      now.rowAmp + now.colAmp <= kTailLevel * (was.rowAmp + was.colAmp);
+  if (held_.best.digit != run_.best.digit ||
+      run_.start > held_.end + (tail ? tailGap_ : joinGap_)) {
+    // Another key's tones end the first report where they begin.
+    report(held_, run_.start, done);
+    return;
+  }
+  run_.id = held_.id;
+  run_.start = held_.start;
+  run_.end = std::max(run_.end, held_.end);
+  run_.sum.rowFreq += held_.sum.rowFreq;
+  run_.sum.colFreq += held_.sum.colFreq;
+  run_.sum.rowAmp += held_.sum.rowAmp;
+  run_.sum.colAmp += held_.sum.colAmp;
+  run_.interior += held_.interior;
+  if (held_.best.rowAmp + held_.best.colAmp >
+      run_.best.rowAmp + run_.best.colAmp)
+    run_.best = held_.best;
+}
+
+void DtmfDetector::releaseHeld(std::vector<DetectedBurst>& done) {
+  if (!holding_ || run_.open) return;
+  // The earliest start a run beginning from here could have.
+  const double reach = 2.0 * block_ + edgeLen_;
+  double earliest = windowStart(blocks_) - reach;
+  if (haveCandidate_)
+    earliest = std::min(earliest, windowStart(candidate_.hop) - reach);
+  if (earliest <= held_.end + tailGap_) return;
+  holding_ = false;
+  report(held_, std::numeric_limits<double>::infinity(), done);
+}
+
+void DtmfDetector::report(const Run& r, double next,
+                          std::vector<DetectedBurst>& done) const {
+  const Hit s = steady(r);
+  const double end = std::min(resumedEnd(r.end, s), std::max(r.start, next));
+  if (end - r.start < minBurst_ ||
+      (end - r.start < kPassingSec * rate_ && tonesGoOn(end, s)))
+    return;
+  done.push_back({s.digit, s.row, s.col, r.start, end, s.rowFreq, s.colFreq,
+                  s.rowAmp, s.colAmp, r.id});
+}
+
+double DtmfDetector::resumedEnd(double end, const Hit& s) const {
+  // Steps of half a sub-block after the end: whether both tones sound over
+  // the sub-block from there at half their level or more.
+  const long n = static_cast<long>(block_), step = n / 2;
+  const long first = std::lround(end);
+  const long reach = first + static_cast<long>(joinGap_) + 2 * n;
+  if (first < count_ - static_cast<long>(kRingSize) ||
+      reach + 2 * n + static_cast<long>(edgeLen_) >= count_)
+    return end;
+  const auto sounds = [&](long at) {
+    return toneAmplitude(s.rowFreq, at, n) >= 0.5 * s.rowAmp &&
+           toneAmplitude(s.colFreq, at, n) >= 0.5 * s.colAmp;
+  };
+  long at = first + step;
+  while (at <= first + static_cast<long>(joinGap_) && !sounds(at)) at += step;
+  if (at > first + static_cast<long>(joinGap_)) return end;
+  // It came back too briefly to begin a run: the burst ends where it goes.
+  while (at < reach && sounds(at + step)) at += step;
+  bool found = false;
+  const double gone = edge(at, at + n + static_cast<long>(edgeLen_), s,
+                           (s.rowAmp + s.colAmp) / 2, false, &found);
+  return std::max(end, found ? gone : static_cast<double>(at + n));
+}
+
+double DtmfDetector::toneAmplitude(double hz, long at, long len) const {
+  const std::complex<double> turn = std::polar(1.0, -2 * M_PI * hz / rate_);
+  std::complex<double> sum = 0,
+                       phase = std::polar(1.0, -2 * M_PI * hz / rate_ *
+                                                   static_cast<double>(at));
+  for (long i = at; i < at + len; ++i, phase *= turn)
+    sum +=
+        static_cast<double>(ring_[static_cast<size_t>(i) & (kRingSize - 1)]) *
+        phase;
+  return 2 * std::abs(sum) / static_cast<double>(len);
+}
+
+bool DtmfDetector::tonesGoOn(double end, const Hit& h) const {
+  // Each of the two 10 ms that follow the end, from 1 ms after it: a tone
+  // that comes back after a dropout has not gone on.
+  const long len = 2 * static_cast<long>(block_);
+  const long from = std::lround(end + 0.001 * rate_);
+  if (from < count_ - static_cast<long>(kRingSize) || from + 2 * len > count_)
+    return false;
+  for (long at : {from, from + len})
+    if (toneAmplitude(h.rowFreq, at, len) < kGoOnLevel * h.rowAmp ||
+        toneAmplitude(h.colFreq, at, len) < kGoOnLevel * h.colAmp)
+      return false;
+  return true;
 }
 
 double DtmfDetector::edge(long from, long to, const Hit& h, double half,
-                          bool rising) const {
+                          bool rising, bool* found) const {
   // Half the window is a whole number of beats between the two tones, so
   // that at the crossing each tone's measure holds none of the other's.
   const double beat = rate_ / std::max(1.0, std::abs(h.colFreq - h.rowFreq));
@@ -479,12 +637,14 @@ double DtmfDetector::edge(long from, long to, const Hit& h, double half,
   const long len = 2 * std::lround(beats * beat);
   from = std::max({from, count_ - static_cast<long>(kRingSize) + len - 1, 0L});
   to = std::min(to, count_ - 1);
+  if (found) *found = false;
   if (from > to) return (rising ? to : from) + 1 - len / 2.0;
   auto sample = [&](long i) {
     return i < 0 ? 0.0 : ring_[static_cast<size_t>(i) & (kRingSize - 1)];
   };
   // Both tones over the window of `len` samples that ends at n, for each n.
-  std::vector<double> mag(static_cast<size_t>(to - from + 1), 0.0);
+  std::vector<double>& mag = edgeScratch_;
+  mag.assign(static_cast<size_t>(to - from + 1), 0.0);
   for (double f : {h.rowFreq, h.colFreq}) {
     const std::complex<double> turn = std::polar(1.0, -2 * M_PI * f / rate_);
     std::complex<double> sum = 0, in = 1, out = 1;
@@ -500,17 +660,20 @@ double DtmfDetector::edge(long from, long to, const Hit& h, double half,
   }
   const size_t last = mag.size() - 1;
   double at = rising ? to : from;
+  if (found) *found = false;
   if (rising) {
     for (size_t i = 0; i <= last; ++i) {
       if (mag[i] < half) continue;
       at = i == 0 ? from
                   : from + i - 1 + (half - mag[i - 1]) / (mag[i] - mag[i - 1]);
+      if (found) *found = true;
       break;
     }
   } else {
     for (size_t i = last + 1; i-- > 0;) {
       if (mag[i] < half) continue;
       at = i == last ? to : from + i + (mag[i] - half) / (mag[i] - mag[i + 1]);
+      if (found) *found = true;
       break;
     }
   }
@@ -526,6 +689,7 @@ DtmfDetector::Pending DtmfDetector::pending() const {
     settled = run_.startKnown
                   ? std::min(settled, windowStart(run_.lastHop))
                   : std::min(settled, windowStart(run_.firstHop) - reach);
+  if (holding_) settled = std::min(settled, held_.start);
   return {settled, run_.open && run_.startKnown, run_.start, run_.id};
 }
 

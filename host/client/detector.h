@@ -46,10 +46,11 @@ class Decimator {
  private:
   double rate_;
   int factor_;
-  Filter filter_;            // the fastest form this processor runs
-  std::vector<float> taps_;  // reversed, so each output is a forward dot
-  std::vector<float> buf_;   // the last taps-1 inputs, then the new block
-  size_t phase_ = 0;         // inputs since the last sample kept
+  Filter filter_;              // the fastest form this processor runs
+  std::vector<float> taps_;    // reversed, so each output is a forward dot
+  std::vector<float> buf_;     // the last taps-1 inputs
+  std::vector<float> joined_;  // those and the first new ones, to filter
+  size_t phase_ = 0;           // inputs since the last sample kept
 };
 
 // One DTMF burst as the detector found it, in detector samples.
@@ -86,6 +87,7 @@ class DtmfDetector {
     int row = 0, col = 0;
     double rowFreq = 0, colFreq = 0, rowAmp = 0, colAmp = 0;
     long hop = 0;
+    bool drifted = false;  // its twist only continues a burst
   };
   struct Tone {
     double freq, amp;
@@ -98,7 +100,7 @@ class DtmfDetector {
     int interior = 0;       // how many
     std::vector<Hit> fifo;  // hits not yet known to be interior
     bool startKnown = false;
-    double start = 0;
+    double start = 0, end = 0;
   };
 
   // The DC blocker over y[0..n) into z; whether any output is not zero.
@@ -109,18 +111,37 @@ class DtmfDetector {
   Hit decide() const;
   int strongest(int first) const;
   Tone measure(int tone) const;
-  void step(const Hit& h, std::vector<DetectedBurst>& done);
+  void step(Hit h, std::vector<DetectedBurst>& done);
   void openRun(const Hit& first, const Hit& second);
   void extendRun(const Hit& h);
   void closeRun(std::vector<DetectedBurst>& done);
-  Hit steady() const;
+  // The held run, once the current run's start is known: taken into it when
+  // both are one key press, else reported.
+  void joinHeld(std::vector<DetectedBurst>& done);
+  // Reports the held run once no run can begin close enough to join it.
+  void releaseHeld(std::vector<DetectedBurst>& done);
+  // Reports `r` unless it is too short, or brief and its tones go on after
+  // it; the report ends no later than `next`, where another key's run
+  // begins.
+  void report(const Run& r, double next,
+              std::vector<DetectedBurst>& done) const;
+  // `end`, or the end of the tones that come back within the join gap too
+  // briefly to begin a run (a dropout near a burst's end).
+  double resumedEnd(double end, const Hit& s) const;
+  static Hit steady(const Run& r);
   void resolveStart();
-  double edge(long from, long to, const Hit& h, double half, bool rising) const;
+  double edge(long from, long to, const Hit& h, double half, bool rising,
+              bool* found = nullptr) const;
+  // Whether both of `h`'s tones go on without a break for 20 ms after
+  // `end` at half their level or more.
+  bool tonesGoOn(double end, const Hit& h) const;
+  // The amplitude at `hz` over ring samples [at, at + len).
+  double toneAmplitude(double hz, long at, long len) const;
   double windowStart(long hop) const {
     return static_cast<double>(hop - kBlocks + 1) * block_;
   }
 
-  double rate_, floor_, minBurst_;
+  double rate_, floor_, minBurst_, joinGap_, tailGap_;
   size_t block_;                 // sub-block length, samples
   size_t edgeLen_;               // sliding window of the edge measure
   std::array<double, 8> omega_;  // radians per sample of each tone
@@ -135,11 +156,16 @@ class DtmfDetector {
   std::array<double, kBlocks> energies_{};
   long blocks_ = 0;  // sub-blocks done
   float dcIn_ = 0, dcOut_ = 0, dcPole_;
-  std::vector<float> ring_;  // the last samples, for the edges
-  long count_ = 0;           // samples taken
-  Hit candidate_;            // a first hit waiting for a second
+  std::vector<float> ring_;                  // the last samples, for the edges
+  mutable std::vector<double> edgeScratch_;  // edge()'s measure, reused
+  long count_ = 0;                           // samples taken
+  Hit candidate_;                            // a first hit waiting for a second
   bool haveCandidate_ = false;
   Run run_;
+  // A run that has ended but that the next run of its digit may still
+  // continue (a dropout, an echo, a codec's tail).
+  Run held_;
+  bool holding_ = false;
   long runs_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "dtmf.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -30,6 +31,33 @@ constexpr size_t kBatches = 4;
 constexpr double kStretchSec = 0.005;  // the sound measure's resolution
 // Sound this close to a burst is the burst's own edge.
 constexpr double kBurstMarginSec = 0.010;
+// Sound that begins this little before a burst and runs into it is the
+// burst's onset (a codec's pre-echo, or its first milliseconds that a
+// low-rate codec blurs beyond the receiver's rules).
+constexpr double kBurstHeadSec = 0.030;
+// Sound that follows a burst, quieter than it, and never rises 10 dB above
+// the lowest it has fallen to since, is the burst's fading tail (a codec's,
+// an echo's), for this long at most.
+constexpr double kBurstTailSec = 0.100;
+constexpr double kTailRise = 10;  // 10 dB, as a ratio of mean squares
+// The noise is the background a recording holds steady: the quietest run
+// of this many stretches (200 ms), digital silence included, in which none
+// is 6 dB above or below their mean (a sound's fading end is no noise), and
+// at most -45 dBFS (an 8-bit file's dither is -48 to -52 dBFS; what holds
+// steady above that, a note, a hum, a loud hiss, is sound). Sound rises
+// this far above it.
+constexpr size_t kNoiseStretches = 40;
+constexpr double kSteady = 3.98;          // 6 dB, as a ratio of mean squares
+constexpr double kLoudestNoise = 0.0056;  // -45 dBFS RMS
+constexpr double kAboveNoise = 3.16;      // 10 dB, as a ratio of RMS
+// How far ahead of a stretch the noise is measured before the stretch is
+// judged, so that noise at the start is known as noise.
+constexpr double kNoiseLookaheadSec = 1.0;
+// Sample thresholds for the edges of sound: the silence floor and 3 dB
+// steps above it, up to 45 dB above it; the highest at or below the floor
+// places the edges.
+constexpr int kRungs = 16;
+constexpr double kRungStep = 1.4125;  // 3 dB
 
 using V4 = float __attribute__((vector_size(16)));
 using V8s = int16_t __attribute__((vector_size(16)));
@@ -113,6 +141,17 @@ void extremes(const T* f, size_t count, int ch, T* lo, T* hi) {
   }
 }
 
+// The largest magnitude among x[0..8).
+float largest8(const float* x) {
+  V4 a, b;
+  std::memcpy(&a, x, 16);
+  std::memcpy(&b, x + 4, 16);
+  a = a < 0 ? -a : a;
+  b = b < 0 ? -b : b;
+  a = a > b ? a : b;
+  return std::max(std::max(a[0], a[1]), std::max(a[2], a[3]));
+}
+
 // Non-numbers read as silence, and float samples far beyond full scale
 // are clipped, so no sum overflows.
 void clean(float* f, size_t count) {
@@ -129,10 +168,24 @@ int toSample(float v) {
 
 // 5 ms of the recording, as the sound measure sees it.
 struct Stretch {
-  size_t first, last;          // frames [first, last)
-  int peak;                    // over all channels
-  bool loud;                   // RMS at or above the silence floor
-  size_t firstLoud, lastLoud;  // first and last sample at or above it
+  size_t first, last;  // frames [first, last)
+  int peak;            // over all channels
+  double energy;       // mean square of the measured signal, full scale
+  // Per rung, the offsets from `first` of the first and last sample at or
+  // above it; `from` is last - first where none is.
+  std::array<uint16_t, kRungs> from, to;
+
+  // The rung that places the edges of sound at `floor`.
+  static int rung(double floor, double silenceFloor) {
+    int k = 0;
+    for (double at = silenceFloor * kRungStep; k + 1 < kRungs && at <= floor;
+         at *= kRungStep)
+      ++k;
+    return k;
+  }
+  bool loud(double floor, int k) const {
+    return energy >= floor * floor && from[k] < last - first;
+  }
 };
 
 // What the reading side hands the detecting side: a few pieces of the
@@ -220,7 +273,17 @@ class Measure {
             std::max<size_t>(1, static_cast<size_t>(kStretchSec * rate))),
         decimator_(rate),
         chMin_(static_cast<size_t>(channels), 0.0f),
-        chMax_(static_cast<size_t>(channels), 0.0f) {}
+        chMax_(static_cast<size_t>(channels), 0.0f),
+        needed_(
+            Stretch::rung(std::max(kLoudestNoise * kAboveNoise, opt.soundFloor),
+                          opt.silenceFloor) +
+            1) {
+    double at = opt.silenceFloor;
+    for (float& r : rungs_) {
+      r = static_cast<float>(at);
+      at *= kRungStep;
+    }
+  }
 
   const Decimator& decimator() const { return decimator_; }
   size_t frames() const { return frames_; }
@@ -288,45 +351,65 @@ class Measure {
       energy_ += energy;
       T lo[kMaxChannels] = {}, hi[kMaxChannels] = {};
       extremes(&f[i * ch], take * ch, ch_, lo, hi);
+      float most = 0;  // no measured sample is larger
       for (size_t c = 0; c < ch; ++c) {
         chMin_[c] = std::min(chMin_[c], fullScale(lo[c]));
         chMax_[c] = std::max(chMax_[c], fullScale(hi[c]));
-        peak_ = std::max({peak_, fullScale(hi[c]), -fullScale(lo[c])});
+        most = std::max({most, fullScale(hi[c]), -fullScale(lo[c])});
       }
+      peak_ = std::max(peak_, most);
       // No sample is loud where all are zero.
-      if (energy > 0) loudIn(i, take);
+      if (energy > 0) loudIn(i, take, most);
       fill_ += take;
       i += take;
       if (fill_ == stretchLen_) endStretch(frames_ + i, b);
     }
   }
 
-  // Notes the first and last sample at or above the silence floor among
-  // x_[from, from + n).
-  void loudIn(size_t from, size_t n) {
-    const float floor = static_cast<float>(opt_.silenceFloor);
-    size_t a = from;
-    while (a < from + n && std::abs(x_[a]) < floor) ++a;
-    if (a == from + n) return;
-    size_t b = from + n - 1;
-    while (std::abs(x_[b]) < floor) --b;
-    if (!anyLoud_) firstLoud_ = frames_ + a;
-    anyLoud_ = true;
-    lastLoud_ = frames_ + b;
+  // Notes, per rung, the first and last sample at or above it among
+  // x_[from, from + n), which lie `fill_` into the stretch and of which none
+  // exceeds `most`. A rung is first reached no earlier, and last left no
+  // later, than the one below it, so each scan ends once it has met every
+  // rung it can, and passes eight samples at a time while none of them
+  // reaches the next.
+  void loudIn(size_t from, size_t n, float most) {
+    int reach = 0;
+    while (reach < needed_ && most >= rungs_[static_cast<size_t>(reach)])
+      ++reach;
+    const size_t end = from + n;
+    for (size_t i = from; i < end && found_ < reach;) {
+      const float next = rungs_[static_cast<size_t>(found_)];
+      while (i + 8 <= end && largest8(&x_[i]) < next) i += 8;
+      for (const size_t stop = std::min(end, i + 8); i < stop; ++i)
+        while (found_ < reach &&
+               std::abs(x_[i]) >= rungs_[static_cast<size_t>(found_)])
+          from_[static_cast<size_t>(found_++)] =
+              static_cast<uint16_t>(fill_ + i - from);
+    }
+    int back = 0;
+    for (size_t i = end; i > from && back < reach;) {
+      const float next = rungs_[static_cast<size_t>(back)];
+      while (i >= from + 8 && largest8(&x_[i - 8]) < next) i -= 8;
+      for (const size_t stop = i >= from + 8 ? i - 8 : from; i > stop;) {
+        --i;
+        while (back < reach &&
+               std::abs(x_[i]) >= rungs_[static_cast<size_t>(back)])
+          to_[static_cast<size_t>(back++)] =
+              static_cast<uint16_t>(fill_ + i - from);
+      }
+    }
   }
 
   // Ends the stretch whose last frame is `last` - 1.
   void endStretch(size_t last, Batch& b) {
-    const double floor = opt_.silenceFloor;
-    Stretch s{last - fill_,    last,
-              toSample(peak_), energy_ / fill_ >= floor * floor,
-              firstLoud_,      lastLoud_};
-    if (s.loud && !anyLoud_) s.loud = false;
+    Stretch s{last - fill_, last, toSample(peak_), energy_ / fill_, from_, to_};
+    std::fill(s.from.begin() + found_, s.from.end(),
+              static_cast<uint16_t>(fill_));
     b.stretches.push_back(s);
     fill_ = 0;
     energy_ = 0;
     peak_ = 0;
-    anyLoud_ = false;
+    found_ = 0;
   }
 
   const AnalyzeOptions opt_;
@@ -340,8 +423,10 @@ class Measure {
   size_t fill_ = 0;
   double energy_ = 0;
   float peak_ = 0;
-  bool anyLoud_ = false;
-  size_t firstLoud_ = 0, lastLoud_ = 0;
+  std::array<float, kRungs> rungs_;
+  const int needed_;  // the rungs any floor of this pass may use
+  int found_ = 0;     // rungs met so far
+  std::array<uint16_t, kRungs> from_{}, to_{};
 };
 
 // The detecting side of the pass: DTMF bursts, and sound segments from the
@@ -360,6 +445,9 @@ class Timelines {
     t_.rate = rate;
     t_.channels = channels;
     t_.channel = opt.channel;
+    t_.floorGiven = opt.soundFloor > 0;
+    floor_ = t_.floorGiven ? opt.soundFloor : opt.silenceFloor;
+    rung_ = Stretch::rung(floor_, opt.silenceFloor);
   }
 
   void take(const Batch& b) {
@@ -367,6 +455,7 @@ class Timelines {
     const Stretch* s = b.stretches.data();
     for (size_t k = 0; k < b.pieces.size(); ++k) {
       const Batch::Piece& p = b.pieces[k];
+      for (size_t i = 0; i < p.stretches; ++i) measureNoise(s[i]);
       stretches_.insert(stretches_.end(), s, s + p.stretches);
       s += p.stretches;
       detect(y, p.samples);
@@ -388,6 +477,8 @@ class Timelines {
                      [](const SoundSegment& a, const SoundSegment& b) {
                        return a.start < b.start;
                      });
+    t_.floor = floor_;
+    t_.noise = std::isfinite(noise_) ? std::sqrt(noise_) : -1;
     const std::vector<float>&lo = m.chMin(), &hi = m.chMax();
     for (size_t c = 0; c < lo.size(); ++c) {
       t_.minSample = std::min(t_.minSample, toSample(lo[c]));
@@ -426,18 +517,60 @@ class Timelines {
     t_.bursts.push_back(b);
   }
 
-  // Classifies the stretches the detector has settled.
+  // Takes the next stretch into the noise measure: the least mean square
+  // over kNoiseStretches in a row that hold steady. Without a floor given,
+  // sound is what rises 10 dB above that noise.
+  void measureNoise(const Stretch& s) {
+    measured_ = s.last;
+    // A running sum tells cheaply which runs may be quieter than the
+    // quietest so far; those are summed again exactly. It rounds, so it is
+    // trusted only to within a margin.
+    quietSum_ += s.energy - quietRing_[quietAt_];
+    quietRing_[quietAt_] = s.energy;
+    quietAt_ = (quietAt_ + 1) % kNoiseStretches;
+    // Nothing is quieter than digital silence.
+    if ((quiet_ < kNoiseStretches && ++quiet_ < kNoiseStretches) || noise_ == 0)
+      return;
+    const double bound =
+        std::min(noise_, kLoudestNoise * kLoudestNoise) * kNoiseStretches;
+    if (quietSum_ > bound * 1.001 + 1e-12) return;
+    double sum = 0, lo = quietRing_[0], hi = quietRing_[0];
+    for (double e : quietRing_) {
+      sum += e;
+      lo = std::min(lo, e);
+      hi = std::max(hi, e);
+    }
+    quietSum_ = sum;
+    const double mean = sum / kNoiseStretches;
+    if (mean >= noise_ || mean > kLoudestNoise * kLoudestNoise ||
+        hi > mean * kSteady || lo * kSteady < mean)
+      return;
+    noise_ = mean;
+    if (t_.floorGiven) return;
+    floor_ = std::max(opt_.silenceFloor, std::sqrt(noise_) * kAboveNoise);
+    rung_ = Stretch::rung(floor_, opt_.silenceFloor);
+  }
+
+  // Classifies the stretches the detector has settled and the noise
+  // measure has looked past.
   void settle(bool all) {
     const DtmfDetector::Pending p = detector_.pending();
     const double margin = kBurstMarginSec * rate_;
-    const double horizon = all ? std::numeric_limits<double>::infinity()
-                               : decimator_.inputIndex(p.settled) - margin;
+    const double horizon =
+        all ? std::numeric_limits<double>::infinity()
+            : std::min(
+                  decimator_.inputIndex(p.settled) - margin,
+                  static_cast<double>(measured_) - kNoiseLookaheadSec * rate_);
     const double openFrom = p.open ? decimator_.inputIndex(p.openStart) - margin
                                    : std::numeric_limits<double>::infinity();
-    while (!stretches_.empty() &&
-           static_cast<double>(stretches_.front().last) <= horizon) {
-      classify(stretches_.front(), openFrom, p.openId);
-      stretches_.pop_front();
+    while (next_ < stretches_.size() &&
+           static_cast<double>(stretches_[next_].last) <= horizon)
+      classify(stretches_[next_++], openFrom, p.openId);
+    // The classified ones leave now and then, the space they took stays.
+    if (next_ > 1024 || next_ == stretches_.size()) {
+      stretches_.erase(stretches_.begin(),
+                       stretches_.begin() + static_cast<long>(next_));
+      next_ = 0;
     }
   }
 
@@ -452,28 +585,56 @@ class Timelines {
       ToneBurst& b = t_.bursts[nextBurst_];
       if (centre >= b.start * rate_ && centre <= b.end * rate_)
         b.peak = std::max(b.peak, s.peak);
-      closeSegment();
+      burstEdge(b.start, s);
+      tail_ = {true, b.end, (b.rowAmp * b.rowAmp + b.colAmp * b.colAmp) / 2,
+               std::numeric_limits<double>::infinity()};
       return;
     }
     if (centre >= openFrom) {
       if (openId_ != openId) openPeak_ = 0;
       openId_ = openId;
       openPeak_ = std::max(openPeak_, s.peak);
-      closeSegment();
+      burstEdge((openFrom + margin) / rate_, s);
+      tail_.open = false;
       return;
     }
-    if (!s.loud) return;
+    const bool loud = s.loud(floor_, rung_);
+    if (tail_.open && inTail(s)) return;
+    tail_.open = false;
+    if (!loud) return;
+    const size_t k = static_cast<size_t>(rung_);
+    const double first = (s.first + s.from[k]) / static_cast<double>(rate_);
+    const double end = (s.first + s.to[k] + 1) / static_cast<double>(rate_);
     const double gap = static_cast<double>(s.first) - segLastStretch_;
     if (segOpen_ && gap < opt_.mergeGap * rate_) {
-      seg_.end = (s.lastLoud + 1) / static_cast<double>(rate_);
+      seg_.end = end;
       seg_.peak = std::max(seg_.peak, s.peak);
     } else {
       closeSegment();
-      seg_ = {s.firstLoud / static_cast<double>(rate_),
-              (s.lastLoud + 1) / static_cast<double>(rate_), s.peak, false};
+      seg_ = {first, end, s.peak, false};
       segOpen_ = true;
     }
     segLastStretch_ = static_cast<double>(s.last);
+  }
+
+  // `s` is the edge of a burst that starts at `start` seconds: the sound
+  // before it ends, unless it only began just before the burst and runs
+  // into it, as the burst's onset.
+  void burstEdge(double start, const Stretch& s) {
+    if (segOpen_ && seg_.start >= start - kBurstHeadSec &&
+        segLastStretch_ >= static_cast<double>(s.first))
+      segOpen_ = false;
+    closeSegment();
+  }
+
+  // Whether `s` still fades out of the burst before it: a quiet moment
+  // does not end the tail, a rise does.
+  bool inTail(const Stretch& s) {
+    if (static_cast<double>(s.first) > (tail_.end + kBurstTailSec) * rate_ ||
+        s.energy > tail_.level || s.energy > tail_.lowest * kTailRise)
+      return false;
+    tail_.lowest = std::min(tail_.lowest, s.energy);
+    return true;
   }
 
   void closeSegment() {
@@ -486,7 +647,11 @@ class Timelines {
   const Decimator& decimator_;
   DtmfDetector detector_;
   std::vector<DetectedBurst> found_;
-  std::deque<Stretch> stretches_;  // measured, not yet classified
+  // Measured stretches, those from next_ on not yet classified: a vector
+  // rather than a queue, as allocating and freeing its pieces over and over
+  // would cost more than moving a few hundred down now and then.
+  std::vector<Stretch> stretches_;
+  size_t next_ = 0;
   // The sound segment being built.
   bool segOpen_ = false;
   SoundSegment seg_{};
@@ -494,6 +659,23 @@ class Timelines {
   size_t nextBurst_ = 0;
   long openId_ = -1;
   int openPeak_ = 0;
+  // The tail of the last burst, while sound may still continue it: its
+  // end (seconds), its tones' mean square, and the least mean square of a
+  // stretch of the tail so far.
+  struct Tail {
+    bool open;
+    double end, level, lowest;
+  } tail_{};
+  // The floor (RMS, full scale) and the rung that places sound's edges.
+  double floor_;
+  int rung_;
+  // The noise measure: the frames measured, the quietest mean square
+  // found, and the last stretches.
+  size_t measured_ = 0;
+  double noise_ = std::numeric_limits<double>::infinity();
+  std::array<double, kNoiseStretches> quietRing_{};
+  size_t quietAt_ = 0, quiet_ = 0;
+  double quietSum_ = 0;
   Timeline t_;
 };
 

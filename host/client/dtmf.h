@@ -3,11 +3,19 @@
 // The DTMF receiver decimates to about 9 kHz, correlates 5 ms sub-blocks
 // with the eight keypad tones and decides every 5 ms on the last 20 ms: the
 // strongest tone of each group, its frequency from the phase advance between
-// sub-blocks (accepted within 2.5 % of nominal), its level at that frequency,
-// the twist between the two, and the share of the window's energy the two
-// tones carry (speech and noise spread theirs). Burst edges are placed where
-// a 20 ms sliding measure of both tones crosses half their steady level,
-// which is where the edge sits in its window.
+// sub-blocks, its level at that frequency, the twist between the two, and
+// the share of the window's energy the two tones carry, which must be the
+// larger the further the tones are off (speech and music spread theirs, and
+// rarely hit a keypad pair at its centre). Burst edges are placed where a
+// 20 ms sliding measure of both tones crosses half their steady level, which
+// is where the edge sits in its window. Runs of one digit that touch or
+// overlap (a dropout, an echo, a codec's tail) are one burst.
+//
+// Sound is what rises above the floor: by default 10 dB above the
+// recording's noise, the quietest 200 ms in it that hold steady within 6 dB
+// at -45 dBFS or below, and never below -66 dBFS.
+// A fading tail that continues a burst, and the onset just before it, are
+// the burst's own.
 #pragma once
 
 #include <cstdint>
@@ -50,12 +58,18 @@ struct Timeline {
   int minSample = 0, maxSample = 0;
   std::vector<SoundSegment> sounds;  // in time order, bursts included
   std::vector<ToneBurst> bursts;
+  double floor = 0;         // RMS that sound reaches, full scale
+  bool floorGiven = false;  // set by AnalyzeOptions::soundFloor
+  // RMS of the quietest steady 200 ms, full scale; -1 where none is at
+  // -45 dBFS or below
+  double noise = -1;
 };
 
 struct AnalyzeOptions {
   int channel = -1;              // 0-based; -1 mixes all channels
   double toneFloor = 0.005;      // smallest tone amplitude taken (-46 dBFS)
   double silenceFloor = 0.0005;  // RMS below this is silence, full scale
+  double soundFloor = 0;         // sound's floor, RMS full scale; 0 measures it
   double mergeGap = 0.050;       // sound gaps shorter than this are joined
   double minBurst = 0.030;       // shorter detections are dropped
 };

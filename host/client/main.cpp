@@ -45,6 +45,7 @@ struct Args {
   bool recPlay = false, recTones = false, recNoDtmf = false;
   double waitSeconds = kDefaultWaitSeconds;
   std::optional<std::string> expect;
+  std::optional<double> floor;
 };
 
 constexpr double kMinRecordSeconds = 0.001, kMaxRecordSeconds = 3600;
@@ -303,7 +304,7 @@ int cmdInspect(const Args& a) { return runInspect(a.wav, a.json); }
 
 int cmdAnalyze(const Args& a) {
   if (!a.plot.empty()) checkOutput(a.plot, "plot");
-  return runAnalyze({a.wav, a.json, a.plot, a.channel, a.expect});
+  return runAnalyze({a.wav, a.json, a.plot, a.channel, a.expect, a.floor});
 }
 
 int cmdWait(const Args& a) { return runWait(a.port, a.waitSeconds); }
@@ -456,6 +457,10 @@ void addAnalyzeOptions(CLI::App& cmd, Args& a) {
   cmd.add_option("--channel", a.channel,
                  "the channel to measure: mix (default: all channels mixed), "
                  "left, right or a number from 1");
+  cmd.add_option("--floor", a.floor,
+                 "sound is what reaches this RMS, dBFS, -96 to 0 (default: "
+                 "10 dB above the recording's quietest steady 200 ms, "
+                 "between -66 and -35)");
   cmd.add_option("--expect", a.expect,
                  "the digits the bursts must spell (\"\" for none): exit "
                  "status 1 with the difference when they do not");
@@ -569,8 +574,9 @@ const Command kCommands[] = {
      "Prints: the timeline, one line per sound segment or burst (start, "
      "end, length, gap to the previous one, digit, peak level; for a burst "
      "also the measured frequency and level of each tone and the twist), "
-     "or the same as JSON; --plot draws waveform and spectrogram with the "
-     "bursts marked.",
+     "after the level that sound reaches and the noise measured, or the "
+     "same as JSON; --plot draws waveform and spectrogram with the bursts "
+     "marked.",
      addAnalyzeOptions, cmdAnalyze},
     {"wait",
      "Waits until the device answers, for scripts that start one.\n"

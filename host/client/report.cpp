@@ -34,6 +34,20 @@ std::string toneText(const ToneBurst& b) {
       twistDb(b));
 }
 
+// "sound above -41.5 dBFS RMS; noise -51.5 dBFS (the quietest steady
+// 200 ms)"
+std::string floorText(const Timeline& t) {
+  const std::string noise =
+      t.noise > 0
+          ? fmt::format("noise {:.1f} dBFS (the quietest steady 200 ms)",
+                        amplitudeDb(t.noise))
+      : t.noise == 0
+          ? "the quietest steady 200 ms are digital silence"
+          : "no steady 200 ms at -45 dBFS or below to measure the noise in";
+  return fmt::format("sound above {:.1f} dBFS RMS{}; {}", amplitudeDb(t.floor),
+                     t.floorGiven ? " (--floor)" : "", noise);
+}
+
 std::string eventLine(const TimelineEvent& e) {
   std::string what = "sound", tones;
   if (e.dtmf) {
@@ -108,6 +122,7 @@ std::string reportText(const std::string& name, const std::string& format,
   if (!format.empty())
     out += fmt::format("{}; DTMF and sound measured on {}\n", format,
                        channelName(t));
+  out += floorText(t) + "\n";
   const auto ev = timelineEvents(t);
   if (ev.empty()) return out + "silence throughout\n";
   out += fmt::format("{:>8} {:>8} {:>8} {:>8}  {:<24} {}\n", "start", "end",
@@ -132,6 +147,13 @@ std::string reportJson(const std::string& name, const std::string& format,
               {"rate", t.rate},
               {"channel", t.channel < 0 ? json("mix") : json(t.channel + 1)},
               {"peak", {{"left", t.peakLeft}, {"right", t.peakRight}}},
+              {"floor_dbfs", tenth(amplitudeDb(t.floor))},
+              {"floor", t.floorGiven ? "given" : "measured"},
+              {"noise", t.noise > 0    ? "measured"
+                        : t.noise == 0 ? "digital silence"
+                                       : "none steady"},
+              {"noise_dbfs",
+               t.noise > 0 ? json(tenth(amplitudeDb(t.noise))) : json(nullptr)},
               {"digits", digits},
               {"events", events}};
   if (!warning.empty()) doc["warning"] = warning;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -67,8 +68,11 @@ TEST(Decimator, MatchesDirectConvolutionWhateverTheChunksAndSilence) {
       ASSERT_NEAR(want[k], sum, 1e-6 * scale + 1e-12)
           << "rate " << rate << ", output " << k;
     }
-    // Any chunking and the plain filter give the same outputs to the bit.
-    for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}, size_t{4096}}) {
+    // Any chunking and the plain filter give the same outputs to the bit:
+    // blocks shorter than the inputs kept, as long, longer, and far longer.
+    const size_t kept = std::max(taps.size() - 1, size_t{1});
+    for (size_t chunk : {size_t{1}, size_t{7}, kept / 2 + 1, kept, kept + 1,
+                         kept + 2, size_t{1001}, size_t{4096}}) {
       Decimator d(rate);
       EXPECT_EQ(decimate(d, x, chunk), want) << rate << " Hz, by " << chunk;
       Decimator plain(rate, true);
@@ -179,6 +183,136 @@ TEST(Analysis, SameResultFromShortsFloatsAndAnyReadSize) {
       }
     }
   }
+}
+
+// A recording at `rate` Hz, mono, `seconds` long, each sample the sum of
+// what `parts` put there.
+greetbox::Pcm mono(int rate, double seconds,
+                   const std::vector<std::function<double(double)>>& parts) {
+  greetbox::Pcm pcm;
+  pcm.rate = rate;
+  pcm.channels = 1;
+  pcm.samples.resize(static_cast<size_t>(seconds * rate));
+  for (size_t i = 0; i < pcm.samples.size(); ++i) {
+    double v = 0;
+    for (const auto& p : parts) v += p(static_cast<double>(i) / rate);
+    pcm.samples[i] = static_cast<int16_t>(std::lround(v * 32767));
+  }
+  return pcm;
+}
+
+// A sine of `amplitude` from `from` to `to` seconds.
+std::function<double(double)> tone(double hz, double amplitude, double from,
+                                   double to) {
+  return [=](double t) {
+    return t >= from && t < to ? amplitude * std::sin(2 * M_PI * hz * t) : 0;
+  };
+}
+
+std::vector<greetbox::SoundSegment> soundsOnly(const greetbox::Timeline& t) {
+  std::vector<greetbox::SoundSegment> out;
+  for (const auto& s : t.sounds)
+    if (!s.dtmf) out.push_back(s);
+  return out;
+}
+
+TEST(Analysis, SoundIsWhatRisesTenDecibelsAboveTheNoise) {
+  // Uniform noise at -50 dBFS RMS (never above -45 dBFS) throughout, and a
+  // tone at -20 dBFS from 1.0 to 1.5 s.
+  std::mt19937 rng(5);
+  const double a = std::pow(10, -50.0 / 20) * std::sqrt(3.0);
+  std::uniform_real_distribution<double> u(-a, a);
+  const auto noise = [&](double) { return u(rng); };
+  const greetbox::Pcm pcm = mono(16000, 3, {noise, tone(1000, 0.1, 1.0, 1.5)});
+  greetbox::Timeline t = greetbox::analyze(pcm);
+  EXPECT_NEAR(greetbox::amplitudeDb(t.noise), -50, 1);
+  EXPECT_NEAR(greetbox::amplitudeDb(t.floor), -40, 1);
+  EXPECT_FALSE(t.floorGiven);
+  auto s = soundsOnly(t);
+  ASSERT_EQ(s.size(), 1u);
+  // The edges to the sample where the tone crosses the floor.
+  EXPECT_NEAR(s[0].start, 1.0, 0.0002);
+  EXPECT_NEAR(s[0].end, 1.5, 0.0002);
+
+  // A floor given below the noise takes the noise for sound.
+  greetbox::AnalyzeOptions opt;
+  opt.soundFloor = std::pow(10, -60.0 / 20);
+  t = greetbox::analyze(pcm, opt);
+  EXPECT_TRUE(t.floorGiven);
+  s = soundsOnly(t);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_LT(s[0].start, 0.001);
+  EXPECT_GT(s[0].end, 2.999);
+  // One above it places the edges at its own level.
+  opt.soundFloor = std::pow(10, -30.0 / 20);
+  s = soundsOnly(greetbox::analyze(pcm, opt));
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_NEAR(s[0].start, 1.0, 0.0002);
+  EXPECT_NEAR(s[0].end, 1.5, 0.0002);
+
+  // Digital silence around the tone: the lowest floor.
+  t = greetbox::analyze(mono(16000, 3, {tone(1000, 0.1, 1.0, 1.5)}));
+  EXPECT_EQ(t.noise, 0);
+  EXPECT_NEAR(greetbox::amplitudeDb(t.floor), -66, 0.1);
+  EXPECT_EQ(soundsOnly(t).size(), 1u);
+
+  // A held note fading out in its last 50 ms, nothing else: no noise, the
+  // lowest floor.
+  const auto fading = [](double t) {
+    const double fade = t < 1.45 ? 1 : std::pow(10, -1.5 * (t - 1.45) / 0.05);
+    return 0.1 * fade * std::sin(2 * M_PI * 440 * t);
+  };
+  t = greetbox::analyze(mono(16000, 1.5, {fading}));
+  EXPECT_EQ(t.noise, -1);
+  EXPECT_NEAR(greetbox::amplitudeDb(t.floor), -66, 0.1);
+  s = soundsOnly(t);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_GT(s[0].end, 1.49);
+
+  // What holds steady above -45 dBFS is sound, not noise.
+  std::normal_distribution<double> loud(0, 0.01);
+  t = greetbox::analyze(mono(16000, 3, {[&](double) { return loud(rng); }}));
+  EXPECT_EQ(t.noise, -1);
+  EXPECT_NEAR(greetbox::amplitudeDb(t.floor), -66, 0.1);
+  EXPECT_EQ(soundsOnly(t).size(), 1u);
+}
+
+TEST(Analysis, ABurstsOnsetAndFadingTailAreItsOwnWhatRisesAfterItIsSound) {
+  // A burst of 9 from 0.5 s, 200 ms long or 2 s (judged while it lasts);
+  // before it 15 ms of its tones at -30 dB (a codec's pre-echo), after it
+  // 80 ms fading from -12 dB to -60 dB (a codec's tail); then, 100 ms after
+  // the tail has begun, a voice.
+  const auto nine = [](double t) {
+    return std::sin(2 * M_PI * 852 * t) + std::sin(2 * M_PI * 1477 * t);
+  };
+  double end = 0.7;
+  const auto burst = [&](double t) {
+    if (t >= 0.485 && t < 0.5) return 0.3 * 0.0316 * nine(t);
+    if (t >= 0.5 && t < end) return 0.3 * nine(t);
+    if (t >= end && t < end + 0.08)
+      return 0.3 * 0.25 * std::pow(10, -2.4 * (t - end) / 0.08) * nine(t);
+    return 0.0;
+  };
+  greetbox::Timeline t;
+  for (double length : {0.2, 2.0}) {
+    end = 0.5 + length;
+    t = greetbox::analyze(mono(8000, end + 0.5, {burst}));
+    ASSERT_EQ(t.bursts.size(), 1u) << length;
+    EXPECT_NEAR(t.bursts[0].start, 0.5, 0.005) << length;
+    // The tail's first 20 ms, loud enough to be a run of the digit, are
+    // the burst's.
+    EXPECT_GE(t.bursts[0].end, end - 0.001) << length;
+    EXPECT_LE(t.bursts[0].end, end + 0.030) << length;
+    EXPECT_TRUE(soundsOnly(t).empty()) << length;
+  }
+
+  end = 0.7;
+  t = greetbox::analyze(mono(8000, 1.5, {burst, tone(300, 0.2, 0.8, 1.2)}));
+  ASSERT_EQ(t.bursts.size(), 1u);
+  const auto s = soundsOnly(t);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_NEAR(s[0].start, 0.8, 0.005);
+  EXPECT_NEAR(s[0].end, 1.2, 0.001);
 }
 
 TEST(Analysis, AReadFailureEndsThePassWithItsError) {

@@ -156,6 +156,13 @@ def worst_edge(found, truth):
                 for f, t in zip(found, truth)), default=0.0)
 
 
+def overlapping(found):
+    """The pairs of reports of one digit that overlap in time."""
+    return [(a, b) for i, a in enumerate(found) for b in found[i + 1:]
+            if a["digit"] == b["digit"] and a["start"] < b["end"]
+            and b["start"] < a["end"]]
+
+
 def analyze(path, *extra):
     """The bursts greetbox finds, and its sound segments that overlap one."""
     r = subprocess.run([GREETBOX, "analyze", "--json", path, *extra],
@@ -221,8 +228,10 @@ class Table(unittest.TestCase):
                 self.assertEqual(mm, want, "multimon-ng disagrees")
                 self.assertEqual([k for k, _, _ in sd], list(want),
                                  "SpanDSP disagrees")
-            # A burst is never also reported as sound.
+            # A burst is never also reported as sound, nor one key press
+            # twice.
             self.assertEqual(over, [], found)
+            self.assertEqual(overlapping(found), [], found)
         return found
 
     def test_frequency_tolerance_for_every_key(self):
