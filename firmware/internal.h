@@ -7,6 +7,9 @@
 
 #include "greetbox.h"
 
+// Blocks of the pool that setup hands the audio library.
+constexpr unsigned AUDIO_POOL_BLOCKS = 24;
+
 // Levels and tones.
 void applyGreetingVolume();
 void applyActiveDigit();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "board_model.h"
 #include "little_endian.h"
 #include "port.h"
 
@@ -18,7 +19,8 @@ namespace greetbox {
 
 namespace {
 
-constexpr int kChannels = 2, kRate = 44100, kFrameBytes = 4;
+constexpr int kChannels = 2, kFrameBytes = 4;
+constexpr int kRate = board_model::SAMPLE_RATE;
 
 class Fd {
  public:

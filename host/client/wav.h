@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "board_model.h"
+
 namespace greetbox {
 
 struct Pcm {
   int channels = 2;
-  int rate = 44100;
+  int rate = board_model::SAMPLE_RATE;
   std::vector<int16_t> samples;  // interleaved
   size_t frames() const { return channels ? samples.size() / channels : 0; }
 };

@@ -12,7 +12,7 @@ bool sounding(const sim::AudioSettings& now, const AudioStream& sine,
               float& hz) {
   const auto s = now.sine(sine);
   if (!s || s->magnitude == 0) return false;
-  const double f = static_cast<double>(s->phaseStep) * 44100.0 / 4294967296.0;
+  const double f = board_model::hzOfPhaseStep(s->phaseStep);
   hz = static_cast<float>(static_cast<int64_t>(f * 100.0 + 0.5) / 100.0);
   return true;
 }

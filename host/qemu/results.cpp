@@ -16,8 +16,8 @@ namespace gbqemu {
 
 namespace {
 
-constexpr uint64_t kReplyDelayUs = 75;  // a reply reaches the host this later
-constexpr uint64_t kBlockFrames = 128;
+constexpr uint64_t kReplyDelayUs = board_model::REPLY_FLUSH_US;
+constexpr uint64_t kBlockFrames = board_model::BLOCK_FRAMES;
 
 std::string number(float v) {
   char buf[32];
@@ -34,7 +34,8 @@ const char* haltName(gbq::HaltReason r) {
   switch (r) {
     case gbq::HaltReason::LoaderRestart: return "LoaderRestart";
     case gbq::HaltReason::Fault: return "Fault";
-    case gbq::HaltReason::BadSession: return "BadSession";
+    case gbq::HaltReason::NoSession: return "BadSession";
+    default: break;
   }
   return "?";
 }
@@ -55,7 +56,7 @@ struct TraceState {
 };
 
 float hzOf(uint32_t step) {
-  const double f = step * 44100.0 / 4294967296.0;
+  const double f = board_model::hzOfPhaseStep(step);
   return static_cast<float>(static_cast<int64_t>(f * 100.0 + 0.5) / 100.0);
 }
 
@@ -281,7 +282,7 @@ std::string statsJson(const Results& r) {
 bool writeRecording(const std::string& streamPath, const Results& r,
                     uint64_t untilUs, const std::string& wavPath,
                     std::string& error) {
-  const size_t frames = static_cast<size_t>(untilUs * 441 / 10000);
+  const size_t frames = static_cast<size_t>(board_model::frameAt(untilUs));
   std::vector<int16_t> lr(2 * frames, 0);
   std::ifstream f(streamPath, std::ios::binary);
   if (f && r.audioStartUs) {

@@ -83,7 +83,7 @@ void openSession() {
           static_cast<long>(sizeof sessionHeader) ||
       sessionHeader.magic != gbq::kMagic) {
     semihost::writeText("greetbox board: no usable session.bin\n");
-    halt(gbq::HaltReason::BadSession);
+    halt(gbq::HaltReason::NoSession);
   }
   sessionHeader.cardDir[gbq::kMaxPath - 1] = 0;
   semihost::close(fd);

@@ -17,23 +17,20 @@
 #include <SD.h>
 #include <string.h>
 
+#include "board_model.h"
 #include "emulated_board.h"
 #include "semihost.h"
 
 namespace {
 
 constexpr int kMaxEntries = 256;
-constexpr int kMaxFiles = 16;
+constexpr int kMaxFiles = board_model::CARD_MAX_FILES;
 constexpr int kRoot = -1;
 constexpr size_t kMaxHostPath = gbq::kMaxPath + 512;
+static_assert(gbq::kMaxEntryName == board_model::CARD_MAX_COMPONENT);
 
-// Virtual time of each operation, in microseconds: a file taken front to
-// back over the 4-bit SDIO bus at 50 MHz.
-struct Latency {
-  static constexpr uint32_t exists = 150, open = 800, close = 600,
-                            remove = 1500, rename = 1500, write512 = 30,
-                            read512 = 25;
-};
+// Virtual time of each operation.
+constexpr board_model::CardLatency kLatency;
 
 struct Entry {
   bool used;
@@ -79,10 +76,6 @@ struct Busy {
   ~Busy() { busy = false; }
 };
 
-bool refusedChar(unsigned char c) {
-  return (c >= 1 && c <= 31) || strchr("\"*:<>?\\|", c) != nullptr;
-}
-
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -123,11 +116,12 @@ bool resolve(const char* path, Resolved& r) {
     if (!*p) break;
     const char* start = p;
     while (*p && *p != '/') {
-      if (refusedChar(static_cast<unsigned char>(*p))) return false;
+      if (board_model::cardRefuses(static_cast<unsigned char>(*p)))
+        return false;
       ++p;
     }
     size_t len = static_cast<size_t>(p - start);
-    while (len > 0 && (start[len - 1] == '.' || start[len - 1] == ' ')) --len;
+    while (len > 0 && board_model::cardDropsTrailing(start[len - 1])) --len;
     if (len == 0 || len > gbq::kMaxEntryName) return false;
     // The previous component must be a folder that exists.
     if (any) {
@@ -268,7 +262,7 @@ namespace qb {
 unsigned cardConflicts() { return conflicts; }
 
 int cardOpenForPlayer(const char* name) {
-  Busy b(Latency::open);
+  Busy b(kLatency.open);
   Resolved r;
   char* path = scratch.path;
   if (!resolve(name, r) || r.entry < 0 ||
@@ -303,7 +297,7 @@ void cardCloseForPlayer(int h) {
 SDClass SD;
 
 bool SDClass::begin(uint8_t) {
-  qb::spinUs(Latency::open);
+  qb::spinUs(kLatency.open);
   if (mounted) return true;
   if (!qb::session().hasCard) return false;
   mounted = loadTable();
@@ -311,7 +305,7 @@ bool SDClass::begin(uint8_t) {
 }
 
 bool SDClass::exists(const char* filepath) {
-  Busy b(Latency::exists);
+  Busy b(kLatency.exists);
   Resolved r;
   bool ok = resolve(filepath, r) && (r.root || r.entry >= 0);
   done(gbq::CardOp::Exists, filepath, ok);
@@ -320,7 +314,7 @@ bool SDClass::exists(const char* filepath) {
 
 // Removes a file, a writable one; never a folder.
 bool SDClass::remove(const char* filepath) {
-  Busy b(Latency::remove);
+  Busy b(kLatency.remove);
   Resolved r;
   bool ok = resolve(filepath, r) && r.entry >= 0 &&
             entries[r.entry].type == gbq::EntryType::File &&
@@ -332,7 +326,7 @@ bool SDClass::remove(const char* filepath) {
 }
 
 bool SDClass::rename(const char* oldpath, const char* newpath) {
-  Busy b(Latency::rename);
+  Busy b(kLatency.rename);
   Resolved from, to;
   char* a = scratch.path;
   char* z = scratch.other;
@@ -351,7 +345,7 @@ bool SDClass::rename(const char* oldpath, const char* newpath) {
 }
 
 File SDClass::open(const char* filepath, uint8_t mode) {
-  Busy b(Latency::open);
+  Busy b(kLatency.open);
   Resolved r;
   char* path = scratch.path;
   int h = -1;
@@ -388,7 +382,7 @@ File SDClass::open(const char* filepath, uint8_t mode) {
 File::operator bool() const { return fileOf(handle_) != nullptr; }
 
 size_t File::write(const uint8_t* buf, size_t size) {
-  Busy b(Latency::write512 * static_cast<uint32_t>((size + 511) / 512));
+  Busy b(kLatency.write(size));
   OpenFile* f = fileOf(handle_);
   long n = -1;
   if (f && f->writable && semihost::seek(f->fd, f->pos))
@@ -400,7 +394,7 @@ size_t File::write(const uint8_t* buf, size_t size) {
 }
 
 int File::read(void* buf, size_t size) {
-  Busy b(Latency::read512 * static_cast<uint32_t>((size + 511) / 512));
+  Busy b(kLatency.read(size));
   OpenFile* f = fileOf(handle_);
   if (!f || !semihost::seek(f->fd, f->pos)) return -1;
   long n = semihost::read(f->fd, buf, size);
@@ -416,7 +410,7 @@ uint64_t File::size() {
 }
 
 void File::close() {
-  Busy b(Latency::close);
+  Busy b(kLatency.close);
   OpenFile* f = fileOf(handle_);
   if (f) {
     semihost::close(f->fd);

@@ -5,14 +5,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "board_model.h"
 #include "session.h"
 
 namespace qb {
 
 constexpr uint32_t kClockHz = 25000000;  // the board's system clock
 constexpr uint32_t kTicksPerUs = kClockHz / 1000000;
-constexpr uint64_t kUsbUpUs = 20000;        // the device is on the bus
-constexpr uint64_t kStaticInitUs = 300000;  // static construction starts
 
 // 25 MHz ticks since reset.
 uint64_t ticks();

@@ -13,11 +13,10 @@
 
 namespace {
 
-constexpr size_t kRxCapacity = 8 * 512;
-constexpr size_t kTxCapacity = 4 * 2048;
-constexpr uint64_t kTxDelayUs = 75;
-constexpr uint64_t kControlSettleUs = 15000;
-constexpr uint32_t kLoaderBaud = 134;
+constexpr size_t kRxCapacity =
+    board_model::RX_BUFFERS * board_model::RX_BUFFER_BYTES;
+constexpr size_t kTxCapacity =
+    board_model::TX_BUFFERS * board_model::TX_BUFFER_BYTES;
 
 constexpr size_t kMaxSends = 64;
 
@@ -90,7 +89,7 @@ void receive() {
     if (!semihost::seek(port.sessionFd, p.offset) ||
         semihost::read(port.sessionFd, &port.rx[tail], n) !=
             static_cast<long>(n))
-      qb::halt(gbq::HaltReason::BadSession);
+      qb::halt(gbq::HaltReason::NoSession);
     port.rxCount += n;
     p.offset += static_cast<uint32_t>(n);
     p.length -= static_cast<uint32_t>(n);
@@ -107,7 +106,7 @@ bool nextEvent() {
   if (!semihost::seek(port.sessionFd, port.nextEventAt) ||
       semihost::read(port.sessionFd, &port.event, sizeof port.event) !=
           static_cast<long>(sizeof port.event))
-    qb::halt(gbq::HaltReason::BadSession);
+    qb::halt(gbq::HaltReason::NoSession);
   --port.eventsLeft;
   port.nextEventAt += sizeof port.event;
   if (static_cast<gbq::EventKind>(port.event.kind) == gbq::EventKind::Send)
@@ -118,7 +117,7 @@ bool nextEvent() {
 
 void queueSend(const gbq::HostEvent& e) {
   if (e.value == 0) return;
-  if (port.sendCount == kMaxSends) qb::halt(gbq::HaltReason::BadSession);
+  if (port.sendCount == kMaxSends) qb::halt(gbq::HaltReason::NoSession);
   port.sends[(port.sendHead + port.sendCount) % kMaxSends] = {
       port.nextEventAt - e.value, e.value};
   ++port.sendCount;
@@ -137,7 +136,7 @@ void apply(const gbq::HostEvent& e) {
     case K::Baud:
       // A USB serial port ignores the line rate, except the one that asks
       // the board to restart into its loader.
-      if (port.configured && e.value == kLoaderBaud)
+      if (port.configured && e.value == board_model::LOADER_BAUD)
         qb::halt(gbq::HaltReason::LoaderRestart);
       break;
     case K::Send: queueSend(e); break;
@@ -149,7 +148,7 @@ void apply(const gbq::HostEvent& e) {
 bool ready() {
   qb::serviceHost();
   return port.configured && port.dtr &&
-         qb::nowUs() - port.controlSetUs >= kControlSettleUs;
+         qb::nowUs() - port.controlSetUs >= board_model::CONTROL_SETTLE_US;
 }
 
 }  // namespace
@@ -158,14 +157,14 @@ namespace qb {
 
 void serialStart() {
   port.sessionFd = semihost::open(gbq::kSessionFile, semihost::kReadBinary);
-  if (port.sessionFd < 0) halt(gbq::HaltReason::BadSession);
+  if (port.sessionFd < 0) halt(gbq::HaltReason::NoSession);
   port.nextEventAt = sizeof(gbq::SessionHeader);
   port.eventsLeft = session().eventCount;
 }
 
 void serviceHost() {
   const uint64_t now = nowUs();
-  if (!port.usbUp && now >= kUsbUpUs) {
+  if (!port.usbUp && now >= board_model::USB_UP_US) {
     port.usbUp = true;
     if (port.configurePending) configure(true);
   }
@@ -186,7 +185,9 @@ void usb_serial_class::begin(long) {
     yield();
     if (ready()) return;
     uint32_t e = millis() - t0;
-    if (port.configured ? e > 2000 : e > 750) return;
+    if (e > (port.configured ? board_model::BEGIN_WAIT_CONFIGURED_MS
+                             : board_model::BEGIN_WAIT_UNCONFIGURED_MS))
+      return;
   }
 }
 

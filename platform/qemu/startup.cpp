@@ -72,7 +72,7 @@ void startClocks() {
   qb::openSession();
   qb::serialStart();
   // The platform brings the USB device up, then builds the globals.
-  while (qb::nowUs() < qb::kStaticInitUs) qb::serviceHost();
+  while (qb::nowUs() < board_model::STATIC_INIT_US) qb::serviceHost();
   for (InitFn* fn = __init_array_start; fn < __init_array_end; ++fn) (*fn)();
   setup();
   qb::record(gbq::Record::SetupDone);

@@ -136,9 +136,10 @@ namespace qb {
 // negation (right), so a recording shows any block out of place; and a
 // piece of the player's file when one is open.
 void runAudioGraph() {
-  int16_t left[128], right[128];
-  const uint32_t first = currentBlock() * 128u;
-  for (unsigned i = 0; i < 128; ++i) {
+  constexpr unsigned kFrames = board_model::BLOCK_FRAMES;
+  int16_t left[kFrames], right[kFrames];
+  const uint32_t first = currentBlock() * kFrames;
+  for (unsigned i = 0; i < kFrames; ++i) {
     left[i] = static_cast<int16_t>((first + i) & 0x7FFF);
     right[i] = static_cast<int16_t>(-left[i]);
   }
