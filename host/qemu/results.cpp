@@ -16,7 +16,6 @@ namespace gbqemu {
 
 namespace {
 
-constexpr uint64_t kReplyDelayUs = board_model::REPLY_FLUSH_US;
 constexpr uint64_t kBlockFrames = board_model::BLOCK_FRAMES;
 
 // Changes to the sines within this time of each other are one change of
@@ -106,7 +105,7 @@ struct Reader {
         trace.setupDone(h.tUs);
         break;
       case R::Reply:
-        if (h.length == 1) trace.reply(p[0], h.tUs + kReplyDelayUs);
+        if (h.length == 1) trace.reply(p[0], h.tUs);
         break;
       case R::State:
         if (h.length == 1) trace.state(p[0], h.tUs);
@@ -149,20 +148,27 @@ bool readEvents(const std::string& path, Results& out, std::string& error) {
   }
   std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)),
                            std::istreambuf_iterator<char>());
-  Reader reader(out);
+  // The records in time order: the board writes some (a reply, the run's
+  // end) once it learns of them, stamped with when they happened.
+  std::vector<std::pair<gbq::RecordHeader, size_t>> records;
   size_t at = 0;
   while (at < all.size()) {
     gbq::RecordHeader h;
     if (all.size() - at < sizeof h) break;
     std::memcpy(&h, &all[at], sizeof h);
     if (all.size() - at - sizeof h < h.length) break;
-    reader.take(h, &all[at + sizeof h]);
+    records.push_back({h, at + sizeof h});
     at += sizeof h + h.length;
   }
   if (at != all.size()) {
     error = "the board's record " + path + " ends inside a record";
     return false;
   }
+  std::stable_sort(
+      records.begin(), records.end(),
+      [](const auto& a, const auto& b) { return a.first.tUs < b.first.tUs; });
+  Reader reader(out);
+  for (const auto& [h, payload] : records) reader.take(h, &all[payload]);
   return true;
 }
 

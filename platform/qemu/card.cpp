@@ -67,13 +67,23 @@ bool mounted = false;
 volatile bool busy = false;
 unsigned conflicts = 0;
 
-// Marks the card busy for an operation's virtual time.
-struct Busy {
-  explicit Busy(uint32_t us) {
+// Marks the card busy for an operation's virtual time, its own work
+// included: end() lets the rest of that time pass.
+class Busy {
+ public:
+  explicit Busy(uint32_t us)
+      : until_(qb::ticks() + uint64_t{us} * qb::kTicksPerUs) {
     busy = true;
-    qb::spinUs(us);
   }
-  ~Busy() { busy = false; }
+  ~Busy() { end(); }
+  void end() {
+    while (qb::ticks() < until_) {
+    }
+    busy = false;
+  }
+
+ private:
+  uint64_t until_;
 };
 
 char lower(char c) {
@@ -297,7 +307,7 @@ void cardCloseForPlayer(int h) {
 SDClass SD;
 
 bool SDClass::begin(uint8_t) {
-  qb::spinUs(kLatency.open);
+  Busy b(kLatency.open);
   if (mounted) return true;
   if (!qb::session().hasCard) return false;
   mounted = loadTable();
@@ -308,6 +318,7 @@ bool SDClass::exists(const char* filepath) {
   Busy b(kLatency.exists);
   Resolved r;
   bool ok = resolve(filepath, r) && (r.root || r.entry >= 0);
+  b.end();
   done(gbq::CardOp::Exists, filepath, ok);
   return ok;
 }
@@ -321,6 +332,7 @@ bool SDClass::remove(const char* filepath) {
             !entries[r.entry].readOnly && entryPath(r.entry, scratch.path) &&
             semihost::remove(scratch.path);
   if (ok) entries[r.entry].used = false;
+  b.end();
   done(gbq::CardOp::Remove, filepath, ok);
   return ok;
 }
@@ -340,6 +352,7 @@ bool SDClass::rename(const char* oldpath, const char* newpath) {
     memcpy(entries[from.entry].name, to.leaf, to.leafLength);
     entries[from.entry].name[to.leafLength] = 0;
   }
+  b.end();
   done(gbq::CardOp::Rename, oldpath, ok);
   return ok;
 }
@@ -375,6 +388,7 @@ File SDClass::open(const char* filepath, uint8_t mode) {
       }
     }
   }
+  b.end();
   done(gbq::CardOp::Open, filepath, h >= 0);
   return File(h);
 }
@@ -389,6 +403,7 @@ size_t File::write(const uint8_t* buf, size_t size) {
     n = semihost::write(f->fd, buf, size);
   size_t took = n < 0 ? 0 : static_cast<size_t>(n);
   if (f) f->pos += static_cast<uint32_t>(took);
+  b.end();
   done(gbq::CardOp::Write, "", f && took == size, static_cast<uint32_t>(took));
   return took;
 }
@@ -416,6 +431,7 @@ void File::close() {
     semihost::close(f->fd);
     f->fd = -1;
   }
+  b.end();
   done(gbq::CardOp::Close, "", f != nullptr);
   handle_ = -1;
 }

@@ -25,18 +25,27 @@ void spinUs(uint32_t us);
 uint32_t lockAll();
 void unlockAll(uint32_t saved);
 
-// Appends a record to events.bin, stamped now.
+// Appends a record to events.bin, stamped now, or at `t` for something
+// that happened at a moment of its own (the runner puts the records in
+// time order).
 void record(gbq::Record kind, const void* payload = nullptr, size_t n = 0);
+void recordAt(uint64_t t, gbq::Record kind, const void* payload = nullptr,
+              size_t n = 0);
 
 const gbq::SessionHeader& session();
-// Stops the run: the last records, then the emulator exits.
-[[noreturn]] void endRun();
+// Stops the run, which ended at `t`: the last records, then the emulator
+// exits.
+[[noreturn]] void endRun(uint64_t t);
 [[noreturn]] void halt(gbq::HaltReason why);
 
 // --- The serial port's host side (serial.cpp).
 void serialStart();
 // Delivers the host's events that are due by now.
 void serviceHost();
+// When the serial port's next event falls due.
+uint64_t serialNextDue();
+// Whether received bytes wait to be read.
+bool serialBytesWaiting();
 
 // --- The audio interrupt (audio_timer.cpp).
 void audioStart();  // the pool was handed over: the update timer starts

@@ -51,11 +51,12 @@ TEST_F(PortTest, BytesWaitForTheHostAndRepliesForAnOpenPort) {
 TEST_F(PortTest, SetupWaitsForTheHostAsLongAsItsStartAllows) {
   // Serial.begin: ready once the host opened the port and left the lines
   // alone for 15 ms; more than 2000 ms when it only configured the device;
-  // more than 750 ms without a host.
+  // more than 750 ms without a host. Its first yield lets time pass to the
+  // board's next event, the USB frame of the next millisecond.
   const struct {
     const char* host;
     uint64_t fromUs, toUs;
-  } cases[] = {{"open", 300000, 301000},
+  } cases[] = {{"open", 301000, 302000},
                {"configured", 2301000, 2302000},
                {"none", 1051000, 1052000}};
   for (const auto& c : cases) {
