@@ -71,6 +71,11 @@ void audioMask(bool m) {
 }
 
 bool audioMasked() { return masked; }
+
+uint64_t audioNextDueTick() {
+  if (!started) return ~uint64_t{0};
+  return firstTick + dueOf(updates > 0 ? uint64_t{block} + 1 : 0);
+}
 uint32_t currentBlock() { return block; }
 uint32_t updatesRun() { return updates; }
 uint32_t updatesLost() { return lost; }

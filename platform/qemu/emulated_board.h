@@ -51,6 +51,8 @@ bool serialBytesWaiting();
 void audioStart();  // the pool was handed over: the update timer starts
 void audioMask(bool masked);
 bool audioMasked();
+// The tick of the clock at which the next update falls due.
+uint64_t audioNextDueTick();
 // Blocks since the pool was handed over, of the update running now.
 uint32_t currentBlock();
 uint32_t updatesRun();

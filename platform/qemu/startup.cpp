@@ -117,11 +117,13 @@ void yield() {
   qb::serviceHost();
   if (qb::serialBytesWaiting()) return;
   ++waits;
-  uint64_t until = (qb::nowUs() / 1000 + 1) * 1000;
-  const uint64_t serial = qb::serialNextDue();
-  if (serial < until) until = serial;
-  const uint32_t updates = qb::updatesRun();
-  while (qb::nowUs() < until && qb::updatesRun() == updates) {
+  constexpr uint64_t kTicksPerMs = 1000 * qb::kTicksPerUs;
+  uint64_t until = (qb::ticks() / kTicksPerMs + 1) * kTicksPerMs;
+  const uint64_t serialUs = qb::serialNextDue();
+  if (serialUs < until / qb::kTicksPerUs) until = serialUs * qb::kTicksPerUs;
+  const uint64_t audio = qb::audioNextDueTick();
+  if (audio < until) until = audio;
+  while (qb::ticks() < until) {
   }
   qb::serviceHost();
 }
