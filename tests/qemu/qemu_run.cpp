@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "scenarios.h"
+
 namespace qtest {
 
 std::vector<nlohmann::json> Outcome::events(const std::string& ev) const {
@@ -82,13 +84,6 @@ Outcome BoardTest::sim(const std::string& script,
   return collect(devtest::runDevice(args, dir.file(tag)), tag);
 }
 
-void BoardTest::putGreeting() {
-  if (!dir.exists("card")) dir.mkdir("card");
-  std::ifstream g(std::string(GREETBOX_SAMPLE_CARD) + "/greeting.wav",
-                  std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(g)),
-                             std::istreambuf_iterator<char>());
-  dir.write("card/greeting.wav", bytes);
-}
+void BoardTest::putGreeting() { scenarios::putSampleGreeting(dir); }
 
 }  // namespace qtest
