@@ -5,6 +5,7 @@
 
 #include "dtmf.h"
 #include "greetbox_protocol.h"
+#include "sound_file.h"
 
 namespace scenarios {
 
