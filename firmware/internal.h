@@ -19,9 +19,9 @@ bool isDtmfDigit(char c);
 // Timed reads from the serial port. Each fails at once, with no byte
 // waiting, once the host that sent the command has closed the port.
 bool readExact(uint8_t* buf, size_t n, uint32_t timeoutMs);
+// 0 on a time-out.
 uint16_t readU16LE();
-uint32_t readU32LE();
-// As above, with a time-out told apart from a value.
+// As readU16LE, and a 32-bit one, with a time-out told apart from a value.
 bool readU16LE(uint16_t& v);
 bool readU32LE(uint32_t& v);
 // Reads n bytes into buf (or drops them when buf is null) for as long as
