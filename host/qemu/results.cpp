@@ -174,8 +174,12 @@ bool readEvents(const std::string& path, Results& out, std::string& error) {
 
 uint64_t firstBlockFrame(const Results& r) {
   if (!r.audioStartUs) return 0;
-  const uint64_t ticks = *r.audioStartUs * 25 + r.audioPhaseTicks;
-  return (ticks * 441 + 249999) / 250000;
+  constexpr uint64_t kTicksPerUs = gbq::kClockHz / 1000000;
+  const uint64_t ticks = *r.audioStartUs * kTicksPerUs + r.audioPhaseTicks;
+  // Frames are FRAMES_PER_10MS per 10000 us: rounded up.
+  constexpr uint64_t kTicksPer10Ms = 10000 * kTicksPerUs;
+  return (ticks * board_model::FRAMES_PER_10MS + kTicksPer10Ms - 1) /
+         kTicksPer10Ms;
 }
 
 std::string statsJson(const Results& r) {

@@ -10,7 +10,7 @@
 
 namespace qb {
 
-constexpr uint32_t kClockHz = 25000000;  // the board's system clock
+constexpr uint32_t kClockHz = gbq::kClockHz;  // the board's system clock
 constexpr uint32_t kTicksPerUs = kClockHz / 1000000;
 
 // 25 MHz ticks since reset.

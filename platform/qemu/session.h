@@ -20,6 +20,8 @@ constexpr char kEventsFile[] = "events.bin";
 constexpr char kStreamFile[] = "stream.bin";
 
 constexpr uint32_t kMagic = 0x31514247;  // "GBQ1"
+// The board's clock, whose ticks the session and the records count.
+constexpr uint32_t kClockHz = 25000000;
 constexpr unsigned kMaxPath = 200;       // the card folder's host path
 constexpr unsigned kMaxEntryName = 255;  // one component of a card name
 
