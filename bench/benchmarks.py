@@ -138,9 +138,12 @@ def pty_link(build, *args):
 # ---------------------------------------------------------------- figures
 
 
+MODEL = "platform/board_model/board_model.h"
+
+
 def model_constants():
-    """The simulated board's timing constants that bound the serial link,
-    read from its sources so that the notes follow them."""
+    """The board's timing constants that bound the serial link, read from
+    its description so that the notes follow them."""
     def grab(path, pattern):
         with open(os.path.join(ROOT, path)) as f:
             m = re.search(pattern, f.read())
@@ -148,14 +151,10 @@ def model_constants():
             raise RuntimeError("%s: no match for %s" % (path, pattern))
         return int(m.group(1))
     return {
-        "packet_us": grab("platform/sim/internal/machine.h",
-                          r"kPacketUs\s*=\s*(\d+)"),
-        "flush_us": grab("platform/sim/internal/machine.h",
-                         r"kTxTimerUs\s*=\s*(\d+)"),
-        "write_us": grab("platform/sim/board.h",
-                         r"Micros write512\s*=\s*(\d+)"),
-        "read_us": grab("platform/sim/board.h",
-                        r"Micros read512\s*=\s*(\d+)"),
+        "packet_us": grab(MODEL, r"RX_PACKET_US\s*=\s*(\d+)"),
+        "flush_us": grab(MODEL, r"REPLY_FLUSH_US\s*=\s*(\d+)"),
+        "write_us": grab(MODEL, r"write512\s*=\s*(\d+)"),
+        "read_us": grab(MODEL, r"read512\s*=\s*(\d+)"),
         # How far the real-time device lets virtual time run ahead of the
         # wall clock rather than sleep.
         "ahead_us": grab("host/device/realtime_host.cpp",
@@ -420,11 +419,11 @@ def model_text(m):
 
 The real-time device paces the simulated board's virtual time to the wall
 clock, so an upload through it goes no faster than the board's timing model
-allows: each 512-byte USB packet takes `SerialPort::kPacketUs`
+allows: each 512-byte USB packet takes `board_model::RX_PACKET_US`
 ({packet_us} µs) and each 512-byte card write `CardLatency::write512`
 ({write_us} µs), the two overlapping (the USB controller fills the eight
 receive buffers while the firmware waits on the card). The model's ceiling
-is 512 bytes per max(kPacketUs, write512): {ceiling:.1f} MB/s, so a 16 MiB
+is 512 bytes per max(RX_PACKET_US, write512): {ceiling:.1f} MB/s, so a 16 MiB
 upload takes at least {floor_s:.2f} s of device time.
 
 Why these figures, for a Teensy 4.x with USB 2.0 high-speed CDC and an SD

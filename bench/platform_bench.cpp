@@ -21,13 +21,13 @@
 
 namespace {
 
-DMAMEM audio_block_t pool[24];
+DMAMEM audio_block_t pool[board_model::POOL_BLOCKS];
 std::function<void()> loopBody;
 
 sim::Program standIn() {
   return {nullptr,
           [] {
-            AudioStream::initialize_memory(pool, 24);
+            AudioStream::initialize_memory(pool, board_model::POOL_BLOCKS);
             SD.begin(BUILTIN_SDCARD);
           },
           [] {

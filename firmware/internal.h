@@ -7,6 +7,9 @@
 
 #include "greetbox.h"
 
+// Blocks of the pool that setup hands the audio library.
+constexpr unsigned AUDIO_POOL_BLOCKS = 24;
+
 // Levels and tones.
 void applyGreetingVolume();
 void applyActiveDigit();
@@ -16,9 +19,9 @@ bool isDtmfDigit(char c);
 // Timed reads from the serial port. Each fails at once, with no byte
 // waiting, once the host that sent the command has closed the port.
 bool readExact(uint8_t* buf, size_t n, uint32_t timeoutMs);
+// 0 on a time-out.
 uint16_t readU16LE();
-uint32_t readU32LE();
-// As above, with a time-out told apart from a value.
+// As readU16LE, and a 32-bit one, with a time-out told apart from a value.
 bool readU16LE(uint16_t& v);
 bool readU32LE(uint32_t& v);
 // Reads n bytes into buf (or drops them when buf is null) for as long as

@@ -7,7 +7,6 @@
 #include "internal.h"
 
 namespace {
-constexpr unsigned AUDIO_POOL_BLOCKS = 24;
 constexpr long SERIAL_BAUD = 115200;  // ignored by a USB serial port
 }  // namespace
 

@@ -72,11 +72,6 @@ uint16_t readU16LE() {
   return readU16LE(v) ? v : 0;
 }
 
-uint32_t readU32LE() {
-  uint32_t v = 0;
-  return readU32LE(v) ? v : 0;
-}
-
 // Silence is measured from the first poll that finds no byte after one
 // came, so the clock is read only when the host pauses.
 bool readQuietly(uint8_t* buf, uint32_t n, uint16_t quietMs) {

@@ -60,14 +60,15 @@ done
 audio=()
 for src in platform/audio/*.cpp; do
   obj=$out/audio/$(basename "$src" .cpp).o
-  "$cxx" "${cpu[@]}" "${cxxflags[@]}" "${warnings[@]}" -Iplatform/include -c "$src" -o "$obj"
+  "$cxx" "${cpu[@]}" "${cxxflags[@]}" "${warnings[@]}" -Iplatform/include \
+    -Iplatform/board_model -c "$src" -o "$obj"
   audio+=("$obj")
 done
 board=()
 for src in platform/board/*.cpp; do
   obj=$out/board/$(basename "$src" .cpp).o
   "$cxx" "${cpu[@]}" "${cxxflags[@]}" "${warnings[@]}" -Iplatform/include -Iplatform/audio \
-    -c "$src" -o "$obj"
+    -Iplatform/board_model -c "$src" -o "$obj"
   board+=("$obj")
 done
 "$cxx" "${cpu[@]}" "${ldflags[@]}" -Wl,-Map="$out/greetbox.map" \

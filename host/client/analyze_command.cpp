@@ -11,7 +11,7 @@
 #include "plot.h"
 #include "port.h"
 #include "report.h"
-#include "wav.h"
+#include "sound_file.h"
 
 namespace greetbox {
 

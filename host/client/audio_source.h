@@ -9,11 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "board_model.h"
 #include "port.h"
 
 namespace greetbox {
 
-inline constexpr int kStreamRate = 44100;
+inline constexpr int kStreamRate = board_model::SAMPLE_RATE;
 inline constexpr int kStreamChannels = 2;
 
 struct StreamSpec {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+#include "board_model.h"
+
 namespace greetbox::check {
 
 int32_t mixerMultiplier(float gain) {
@@ -153,7 +155,7 @@ GreetingMatch matchGreeting(const Pcm& rec, size_t from, const Pcm& file,
 
   // Lined up by the largest correlation near there, the gain that fits best
   // and what is left beside it.
-  const size_t span = std::min<size_t>(n, 2 * 44100);
+  const size_t span = std::min<size_t>(n, 2 * board_model::SAMPLE_RATE);
   auto correlation = [&](size_t off) {
     double sum = 0;
     const size_t avail =
@@ -198,7 +200,7 @@ Continuity continuity(const std::vector<Arrival>& arrivals, double windowSec,
                       double minGapFrames) {
   Continuity c;
   if (arrivals.size() < 2) return c;
-  constexpr double kRate = 44100;
+  constexpr double kRate = board_model::SAMPLE_RATE;
   c.seconds = arrivals.back().seconds - arrivals.front().seconds;
   c.frames = arrivals.back().frames;
   c.rateHz = kRate;
@@ -259,7 +261,7 @@ Continuity continuity(const std::vector<Arrival>& arrivals, double windowSec,
 }
 
 Pcm testGreeting() {
-  constexpr int kRate = 44100;
+  constexpr int kRate = board_model::SAMPLE_RATE;
   constexpr double kSeconds = 2.0, kPeak = 0.45, kFade = 0.01;
   const size_t n = static_cast<size_t>(kSeconds * kRate);
   Pcm p;

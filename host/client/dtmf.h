@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "wav.h"
+#include "sound_file.h"
 
 namespace greetbox {
 

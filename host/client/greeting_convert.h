@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "wav.h"
+#include "sound_file.h"
 #include "wav_inspect.h"
 
 namespace greetbox {

@@ -8,6 +8,7 @@
 #include "greeting_convert.h"
 #include "port.h"
 #include "wav_inspect.h"
+#include "wav_rules.h"
 
 namespace greetbox {
 
@@ -31,7 +32,9 @@ const char* lateName(LateStart l) {
   return "";
 }
 
-double soundMs(const Playback& p) { return p.frames * 1000.0 / 44100.0; }
+double soundMs(const Playback& p) {
+  return p.frames * 1000.0 / wav_rules::RATE;
+}
 double round1(double v) { return std::round(v * 10) / 10; }
 
 // The first line: the verdict, how long, and the format.

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <optional>
+#include <system_error>
 
 #include "analyze_command.h"
 #include "check_command.h"
@@ -661,6 +663,9 @@ bool firstWordIsACommand(int argc, char** argv) {
   return true;
 }
 
+// A fault of the client itself, as sysexits.h numbers it (EX_SOFTWARE).
+constexpr int kExitInternal = 70;
+
 // Runs the command that was given; failures become their exit status.
 int runCommand(const Parsed& commands, const Args& a) {
   try {
@@ -670,9 +675,20 @@ int runCommand(const Parsed& commands, const Args& a) {
   } catch (const Error& e) {
     fmt::print(stderr, "greetbox: {}\n", e.what());
     return e.exitStatus();
-  } catch (const std::exception& e) {
+  } catch (const std::system_error& e) {
+    // The machine refused something local: a file, a thread, the terminal.
     fmt::print(stderr, "greetbox: {}\n", e.what());
     return 2;
+  } catch (const std::bad_alloc&) {
+    fmt::print(stderr, "greetbox: out of memory\n");
+    return 2;
+  } catch (const std::exception& e) {
+    // Neither the device nor the way greetbox was used: greetbox itself.
+    fmt::print(stderr,
+               "greetbox: internal error: {} (a fault of greetbox itself; "
+               "please report it)\n",
+               e.what());
+    return kExitInternal;
   }
   return 2;
 }

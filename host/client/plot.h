@@ -5,7 +5,7 @@
 #include <string>
 
 #include "dtmf.h"
-#include "wav.h"
+#include "sound_file.h"
 
 namespace greetbox {
 

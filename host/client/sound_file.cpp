@@ -1,4 +1,6 @@
 // Sound files read through libsndfile.
+#include "sound_file.h"
+
 #include <fmt/core.h>
 #include <sndfile.h>
 
@@ -8,7 +10,6 @@
 #include <functional>
 
 #include "little_endian.h"
-#include "wav.h"
 
 namespace greetbox {
 
@@ -299,6 +300,27 @@ bool readWav(const std::string& path, Pcm& out, std::string& error) {
     out.samples.resize(at + n * ch);
     if (n == 0) return true;
   }
+}
+
+size_t PcmSource::read(float* out, size_t frames) {
+  const Span s = next(frames);
+  for (size_t i = 0; i < s.count; ++i) out[i] = s.at[i] * (1.0f / 32768.0f);
+  return s.frames;
+}
+
+size_t PcmSource::readShort(int16_t* out, size_t frames) {
+  const Span s = next(frames);
+  std::copy_n(s.at, s.count, out);
+  return s.frames;
+}
+
+PcmSource::Span PcmSource::next(size_t frames) {
+  const size_t ch = static_cast<size_t>(std::max(1, pcm_.channels));
+  const size_t n =
+      std::min(frames, pcm_.frames() - std::min(at_, pcm_.frames()));
+  const Span s{pcm_.samples.data() + at_ * ch, n, n * ch};
+  at_ += n;
+  return s;
 }
 
 }  // namespace greetbox

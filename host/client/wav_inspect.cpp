@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "little_endian.h"
 #include "wav_rules.h"
 
 namespace greetbox {
@@ -15,12 +16,8 @@ namespace {
 
 constexpr uint64_t kPiece = wav_rules::PIECE_BYTES;
 
-uint32_t le32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24);
-}
-uint16_t le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+using gbcommon::loadLE16;
+using gbcommon::loadLE32;
 
 // The block period in which the player reads the byte at `offset`: one
 // piece per period, front to back, from the first period on.
@@ -127,7 +124,7 @@ Playback Walk::run() {
       return endsIn(p_.fmtSeen ? "before a \"data\" chunk"
                                : "before a \"fmt \" chunk");
     const std::string id(reinterpret_cast<const char*>(c), 4);
-    const uint32_t size = le32(c + 4);
+    const uint32_t size = loadLE32(c + 4);
     const uint64_t period = periodOf(at + 7);
     if (id == "fmt ") {
       if (size < wav_rules::FMT_MIN_BYTES || size > wav_rules::FMT_MAX_BYTES)
@@ -164,10 +161,10 @@ bool Walk::takeFormat(uint64_t at, uint32_t size) {
     endsIn("in its \"fmt \" chunk");
     return false;
   }
-  p_.tag = le16(f);
-  p_.channels = le16(f + 2);
-  p_.rate = le32(f + 4);
-  p_.bits = le16(f + 14);
+  p_.tag = loadLE16(f);
+  p_.channels = loadLE16(f + 2);
+  p_.rate = loadLE32(f + 4);
+  p_.bits = loadLE16(f + 14);
   p_.fmtSeen = true;
   const wav_rules::Sound v =
       wav_rules::soundOf(p_.tag, p_.channels, p_.rate, p_.bits);

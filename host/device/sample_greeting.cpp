@@ -2,10 +2,12 @@
 
 #include <cmath>
 
+#include "board_model.h"
+
 namespace gbdev {
 
 greetbox::Pcm sampleGreeting() {
-  constexpr int kRate = 44100;
+  constexpr int kRate = board_model::SAMPLE_RATE;
   constexpr double kLength = 1.5;  // seconds
   struct Note {
     double hz, start;

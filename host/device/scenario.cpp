@@ -115,8 +115,8 @@ int runScenario(const Options& o) {
   if (!o.record.empty()) board.addObserver(&record);
   if (o.verbose) board.addObserver(&log);
 
-  if (o.host != HostStart::None) board.configure(sim::ms(100));
-  if (o.host == HostStart::Open) board.openPort(sim::ms(150));
+  if (o.host != HostStart::None) board.configure(kHostConfiguresAt);
+  if (o.host == HostStart::Open) board.openPort(kHostOpensAt);
   sim::Micros last = 0;
   for (const ScriptEvent& e : events) {
     schedule(board, e);

@@ -11,6 +11,12 @@
 
 namespace gbdev {
 
+// Before the script's own events, a host that starts "open" configures the
+// device at kHostConfiguresAt and opens the port at kHostOpensAt; one that
+// starts "configured" only configures it.
+inline constexpr sim::Micros kHostConfiguresAt = sim::ms(100);
+inline constexpr sim::Micros kHostOpensAt = sim::ms(150);
+
 struct ScriptEvent {
   enum class Kind { Configure, Unconfigure, Open, Close, Baud, Send };
   sim::Micros t = 0;

@@ -4,20 +4,23 @@
 
 namespace fwstate {
 
-namespace {
-
-// The frequency of a sounding oscillator, rounded to 0.01 Hz; false when
-// it is silent.
-bool sounding(const sim::AudioSettings& now, const AudioStream& sine,
-              float& hz) {
-  const auto s = now.sine(sine);
-  if (!s || s->magnitude == 0) return false;
-  const double f = static_cast<double>(s->phaseStep) * 44100.0 / 4294967296.0;
-  hz = static_cast<float>(static_cast<int64_t>(f * 100.0 + 0.5) / 100.0);
-  return true;
+float toneHz(uint32_t phaseStep) {
+  const double f = board_model::hzOfPhaseStep(phaseStep);
+  return static_cast<float>(static_cast<int64_t>(f * 100.0 + 0.5) / 100.0);
 }
 
-}  // namespace
+bool Tones::update(Sine row, Sine col) {
+  float hz[2] = {0, 0};
+  int n = 0;
+  for (const Sine& s : {row, col})
+    if (s.magnitude != 0) hz[n++] = toneHz(s.phaseStep);
+  const bool on = n > 0;
+  if (on == on_ && (!on || (hz[0] == row_ && hz[1] == col_))) return false;
+  on_ = on;
+  row_ = hz[0];
+  col_ = hz[1];
+  return true;
+}
 
 void FirmwareObserver::onSetupDone(sim::Micros t) {
   lastState_ = state;
@@ -32,20 +35,14 @@ void FirmwareObserver::onPassEnd(sim::Micros t) {
 
 void FirmwareObserver::onAudioSettings(const sim::AudioSettings& now,
                                        sim::Micros t) {
-  // The tones are the oscillators that sound, in the graph's order: the
-  // first is the row tone, the second the column tone.
-  float hz[2] = {0, 0};
-  int n = 0;
-  for (const AudioStream* sine : {&dtmfRow, &dtmfCol}) {
-    float f;
-    if (sounding(now, *sine, f)) hz[n++] = f;
-  }
-  const bool on = n > 0;
-  if (on == tonesOn_ && (!on || (hz[0] == row_ && hz[1] == col_))) return;
-  tonesOn_ = on;
-  row_ = hz[0];
-  col_ = hz[1];
-  onTones(on, row_, col_, t);
+  // The first oscillator of the graph is the row tone, the second the
+  // column tone.
+  auto settings = [&](const AudioStream& node) {
+    const auto s = now.sine(node);
+    return s ? Tones::Sine{s->phaseStep, s->magnitude} : Tones::Sine{};
+  };
+  if (tones_.update(settings(dtmfRow), settings(dtmfCol)))
+    onTones(tones_.on(), tones_.row(), tones_.col(), t);
 }
 
 }  // namespace fwstate

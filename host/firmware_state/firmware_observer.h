@@ -8,6 +8,29 @@
 
 namespace fwstate {
 
+// A sine's phase step as the frequency it sounds, in Hz to 0.01 Hz.
+float toneHz(uint32_t phaseStep);
+
+// The DTMF tones, from the settings of the row and the column oscillator:
+// on while either sounds, with the frequencies of those that sound, in that
+// order. Every board's observer tells the tones through it.
+class Tones {
+ public:
+  struct Sine {
+    uint32_t phaseStep = 0;
+    int32_t magnitude = 0;  // 0: silent
+  };
+  // Takes the oscillators' settings now; true when the tones changed.
+  bool update(Sine row, Sine col);
+  bool on() const { return on_; }
+  float row() const { return row_; }
+  float col() const { return col_; }
+
+ private:
+  bool on_ = false;
+  float row_ = 0, col_ = 0;
+};
+
 class FirmwareObserver : public sim::Observer {
  public:
   // Setup has returned, leaving the sequencer in `state`.
@@ -35,8 +58,7 @@ class FirmwareObserver : public sim::Observer {
 
  private:
   unsigned lastState_ = 0;
-  bool tonesOn_ = false;
-  float row_ = 0, col_ = 0;
+  Tones tones_;
 };
 
 }  // namespace fwstate

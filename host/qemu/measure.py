@@ -74,7 +74,7 @@ def row(label, costs):
         label, len(costs), med, top, share(med), share(top))
 
 
-def main():
+def parse_args():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runner", required=True)
     ap.add_argument("--image", required=True)
@@ -82,8 +82,12 @@ def main():
     ap.add_argument("--board-md", default=os.path.join(
         os.path.dirname(__file__), "../../docs/board-build.md"))
     ap.add_argument("--md")
-    args = ap.parse_args()
+    return ap.parse_args()
 
+
+def measure(args):
+    """The three runs: the greeting and digit, the greeting with the tones
+    at once, and an upload."""
     tmp = tempfile.mkdtemp(prefix="greetbox-measure.")
     try:
         seq = run(args, tmp, "sequence", "400 send \"P\"\n450 send \"G\"\n",
@@ -95,14 +99,18 @@ def main():
                      "450 send repeat 8192 \"U\"\n", 1500, args.card)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+    return seq, both, upload
 
+
+def update_cases(seq, both, upload):
+    """[(while, instructions of each update then)] of the runs."""
     spans = state_spans(seq)
     setup_us = next(e["t_us"] for e in seq["trace"] if e["ev"] == "setup_done")
 
     def during(states):
         return lambda t: any(s in states and a <= t < b for s, a, b in spans)
 
-    cases = [
+    return [
         ("nothing sounding (after setup, before the greeting)",
          costs_in(seq, lambda t: setup_us <= t < 450000)),
         ("the greeting playing",
@@ -113,27 +121,37 @@ def main():
         ("every update of the runs",
          [c for r in (seq, both, upload) for _, c in r["costs"]]),
     ]
-    runs = (seq, both, upload)
-    names = {id(seq): "the greeting and digit", id(both):
-             "the greeting with the tones", id(upload): "the upload"}
-    deepest_run = max(runs, key=lambda r: r["stats"]["main_stack_bytes"])
-    main_stack = deepest_run["stats"]["main_stack_bytes"]
-    handler_stack = max(r["stats"]["handler_stack_bytes"] for r in runs)
-    static = "not found"
-    if os.path.exists(args.board_md):
-        m = re.search(r"Deepest chain from loop\(\): (\d+) bytes",
-                      open(args.board_md).read())
+
+
+def static_stack(board_md):
+    """The board build's deepest chain from loop(), in bytes, as text."""
+    if os.path.exists(board_md):
+        with open(board_md) as f:
+            m = re.search(r"Deepest chain from loop\(\): (\d+) bytes",
+                          f.read())
         if m:
-            static = m.group(1)
+            return m.group(1)
+    return "not found"
+
+
+def tool_versions():
     qemu = subprocess.run(["qemu-system-arm", "--version"], capture_output=True,
                           text=True).stdout.splitlines()[0]
     gcc = subprocess.run(["arm-none-eabi-g++", "-dumpversion"],
                          capture_output=True, text=True).stdout.strip()
+    return qemu, gcc
+
+
+def markdown(runs, names, cases, static, versions):
+    seq = runs[0]
+    deepest_run = max(runs, key=lambda r: r["stats"]["main_stack_bytes"])
+    main_stack = deepest_run["stats"]["main_stack_bytes"]
+    handler_stack = max(r["stats"]["handler_stack_bytes"] for r in runs)
     device_s = sum(r["until"] for r in runs) / 1000
     wall_s = sum(r["wall"] for r in runs)
     conflicts = sum(r["stats"]["conflicts"] for r in runs)
     lost = sum(r["stats"]["lost_updates"] for r in runs)
-
+    qemu, gcc = versions
     md = ["## The firmware on the emulated Cortex-M7 (QEMU)", "",
           "Made by `host/qemu/measure.py` (%s, `-M mps2-an500 -icount "
           "shift=3,sleep=off`; arm-none-eabi-g++ %s, `-mcpu=cortex-m7 "
@@ -176,7 +194,17 @@ def main():
            "floating-point registers). The interrupts' stack holds the "
            "audio update with the whole graph, and the 1 kHz tick when it "
            "preempts the update." % names[id(deepest_run)], ""]
-    text = "\n".join(md)
+    return "\n".join(md)
+
+
+def main():
+    args = parse_args()
+    seq, both, upload = measure(args)
+    runs = (seq, both, upload)
+    names = {id(seq): "the greeting and digit", id(both):
+             "the greeting with the tones", id(upload): "the upload"}
+    text = markdown(runs, names, update_cases(seq, both, upload),
+                    static_stack(args.board_md), tool_versions())
     print(text)
     if args.md:
         with open(args.md, "w") as f:

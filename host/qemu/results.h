@@ -14,7 +14,8 @@ namespace gbqemu {
 // Instructions the board runs per tick of its 25 MHz clock: the emulator
 // counts one instruction as 2^3 ns of virtual time (-icount shift=3).
 inline constexpr unsigned kIcountShift = 3;
-inline constexpr uint64_t kInstructionsPerTick = 40 >> kIcountShift;
+inline constexpr uint64_t kInstructionsPerTick =
+    (1000000000 / gbq::kClockHz) >> kIcountShift;
 
 struct UpdateCost {
   uint32_t block;

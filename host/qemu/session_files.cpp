@@ -19,10 +19,6 @@ struct Event {
   const std::vector<uint8_t>* bytes = nullptr;
 };
 
-constexpr uint64_t kConfigureAtUs = 100000;
-constexpr uint64_t kOpenAtUs = 150000;
-constexpr uint64_t kUsbUpUs = 20000;
-
 // The host's events in time order, ties in the order given: the start the
 // host makes, then the script's. As on the simulated board, opening the
 // port configures the device first, and the host reaches the device's
@@ -31,11 +27,11 @@ std::vector<Event> hostEvents(const SessionSpec& spec) {
   using K = gbdev::ScriptEvent::Kind;
   std::vector<Event> out;
   if (spec.host != HostStart::None)
-    out.push_back({kConfigureAtUs, gbq::EventKind::Configure, 0});
+    out.push_back({gbdev::kHostConfiguresAt, gbq::EventKind::Configure, 0});
   if (spec.host == HostStart::Open)
-    out.push_back({kOpenAtUs, gbq::EventKind::Open, 0});
+    out.push_back({gbdev::kHostOpensAt, gbq::EventKind::Open, 0});
   for (const gbdev::ScriptEvent& e : spec.events) {
-    const uint64_t onBus = std::max<uint64_t>(e.t, kUsbUpUs);
+    const uint64_t onBus = std::max<uint64_t>(e.t, board_model::USB_UP_US);
     switch (e.kind) {
       case K::Configure:
         out.push_back({e.t, gbq::EventKind::Configure, 0});

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "script.h"
 #include "session.h"
 
 namespace gbqemu {
 
-enum class HostStart { Open, Configured, None };
+using HostStart = gbdev::HostStart;
 
 struct SessionSpec {
   std::vector<gbdev::ScriptEvent> events;

@@ -131,7 +131,8 @@ bool takeChunkHeader(Player& s) {
   } else if (memcmp(s.hdr, "data", 4) == 0) {
     if (!s.fmtSeen) return false;
     s.dataTotal = s.dataRemaining = size;
-    s.parse = (s.bits == 16 && s.rate == 44100) ? kDataSound : kDataSilent;
+    s.parse =
+        (s.bits == 16 && s.rate == wav_rules::RATE) ? kDataSound : kDataSilent;
     s.playing = true;
     audio_port::playerPlaying(true);
   } else {

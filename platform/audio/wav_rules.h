@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "board_model.h"
+
 namespace wav_rules {
 
 // The player reads its file in pieces of this many bytes, and only one per
@@ -14,8 +16,8 @@ namespace wav_rules {
 // reads through data it cannot sound.
 inline constexpr uint32_t PIECE_BYTES = 512;
 // Frames per block period, at the engine's rate.
-inline constexpr uint32_t BLOCK_FRAMES = 128;
-inline constexpr uint32_t RATE = 44100;
+inline constexpr uint32_t BLOCK_FRAMES = board_model::BLOCK_FRAMES;
+inline constexpr uint32_t RATE = board_model::SAMPLE_RATE;
 
 // The body of the "fmt " chunk must be this long; other sizes stop playback.
 inline constexpr uint32_t FMT_MIN_BYTES = 16;

@@ -442,9 +442,10 @@ def report_image(rep, args, tools, sections, link_map):
               [[k, v[0], v[1]] for k, v in origins.items()], right=(1, 2))
     rep.para("Counted from the input sections in the linker's map, without "
              "alignment padding. The audio library is platform/audio, the same "
-             "objects the simulated board runs (its static RAM is mostly the "
-             "sine's table); the C and C++ libraries are newlib-nano's string, "
-             "memory and maths functions. The board stub only links: its size "
+             "objects the simulated board runs (its flash is mostly the "
+             "sine's table, which the compiler works out); the C and C++ "
+             "libraries are newlib-nano's string and memory functions. The "
+             "board stub only links: its size "
              "says nothing about the board's real core library.")
 
 

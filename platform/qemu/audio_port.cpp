@@ -8,6 +8,9 @@
 
 #include "emulated_board.h"
 
+static_assert(AUDIO_BLOCK_SAMPLES == board_model::BLOCK_FRAMES,
+              "the platform's block is the board's");
+
 namespace audio_port {
 
 void startUpdates() { qb::audioStart(); }

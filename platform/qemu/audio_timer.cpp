@@ -12,9 +12,11 @@
 
 namespace {
 
-constexpr uint64_t kTicksPerBlockNum = 32000000;  // ticks per block, times
-constexpr uint64_t kTicksPerBlockDen = 441;       // this
-constexpr uint32_t kPeriodWhole = 72562;
+// Ticks per block: BLOCK_FRAMES * kClockHz / SAMPLE_RATE, as a fraction.
+constexpr uint64_t kTicksPerBlockNum =
+    uint64_t{board_model::BLOCK_FRAMES} * qb::kClockHz / 100;
+constexpr uint64_t kTicksPerBlockDen = board_model::FRAMES_PER_10MS;
+constexpr uint32_t kPeriodWhole = kTicksPerBlockNum / kTicksPerBlockDen;
 constexpr uint8_t kAudioPriority = 0xC0;  // the lowest in use
 constexpr uint32_t kIrqBit = 1u << regs::kTimer0Irq;
 // Ticks from reading the clock to the timer's restart at the count's write.
@@ -70,6 +72,11 @@ void audioMask(bool m) {
 }
 
 bool audioMasked() { return masked; }
+
+uint64_t audioNextDueTick() {
+  if (!started) return ~uint64_t{0};
+  return firstTick + dueOf(updates > 0 ? uint64_t{block} + 1 : 0);
+}
 uint32_t currentBlock() { return block; }
 uint32_t updatesRun() { return updates; }
 uint32_t updatesLost() { return lost; }

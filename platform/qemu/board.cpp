@@ -47,6 +47,10 @@ void spinUs(uint32_t us) {
 const gbq::SessionHeader& session() { return sessionHeader; }
 
 void record(gbq::Record kind, const void* payload, size_t n) {
+  recordAt(nowUs(), kind, payload, n);
+}
+
+void recordAt(uint64_t t, gbq::Record kind, const void* payload, size_t n) {
   if (eventsFd < 0) return;
   // One buffer for the main loop, one for the audio interrupt and one for
   // the others, chosen by the exception running: records stay off the
@@ -60,7 +64,7 @@ void record(gbq::Record kind, const void* payload, size_t n) {
   __asm__ volatile("mrs %0, ipsr" : "=r"(ipsr));
   auto& r = buffers[ipsr == 0 ? 0 : ipsr == 16 + regs::kTimer0Irq ? 1 : 2];
   if (n > sizeof r.data) n = sizeof r.data;
-  r.h.tUs = nowUs();
+  r.h.tUs = t;
   r.h.kind = static_cast<uint8_t>(kind);
   r.h.reserved = 0;
   r.h.length = static_cast<uint16_t>(n);
@@ -70,8 +74,6 @@ void record(gbq::Record kind, const void* payload, size_t n) {
 
 __attribute__((weak)) void onPassEnd() {}
 __attribute__((weak)) void fillEnd(gbq::EndRecord&) {}
-
-void endRun();
 
 // Reads the session's header and opens the record; a board without a
 // usable session stops at once.
@@ -83,7 +85,7 @@ void openSession() {
           static_cast<long>(sizeof sessionHeader) ||
       sessionHeader.magic != gbq::kMagic) {
     semihost::writeText("greetbox board: no usable session.bin\n");
-    halt(gbq::HaltReason::BadSession);
+    halt(gbq::HaltReason::NoSession);
   }
   sessionHeader.cardDir[gbq::kMaxPath - 1] = 0;
   semihost::close(fd);

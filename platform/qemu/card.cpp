@@ -17,23 +17,20 @@
 #include <SD.h>
 #include <string.h>
 
+#include "board_model.h"
 #include "emulated_board.h"
 #include "semihost.h"
 
 namespace {
 
 constexpr int kMaxEntries = 256;
-constexpr int kMaxFiles = 16;
+constexpr int kMaxFiles = board_model::CARD_MAX_FILES;
 constexpr int kRoot = -1;
 constexpr size_t kMaxHostPath = gbq::kMaxPath + 512;
+static_assert(gbq::kMaxEntryName == board_model::CARD_MAX_COMPONENT);
 
-// Virtual time of each operation, in microseconds: a file taken front to
-// back over the 4-bit SDIO bus at 50 MHz.
-struct Latency {
-  static constexpr uint32_t exists = 150, open = 800, close = 600,
-                            remove = 1500, rename = 1500, write512 = 30,
-                            read512 = 25;
-};
+// Virtual time of each operation.
+constexpr board_model::CardLatency kLatency;
 
 struct Entry {
   bool used;
@@ -70,18 +67,24 @@ bool mounted = false;
 volatile bool busy = false;
 unsigned conflicts = 0;
 
-// Marks the card busy for an operation's virtual time.
-struct Busy {
-  explicit Busy(uint32_t us) {
+// Marks the card busy for an operation's virtual time, its own work
+// included: end() lets the rest of that time pass.
+class Busy {
+ public:
+  explicit Busy(uint32_t us)
+      : until_(qb::ticks() + uint64_t{us} * qb::kTicksPerUs) {
     busy = true;
-    qb::spinUs(us);
   }
-  ~Busy() { busy = false; }
-};
+  ~Busy() { end(); }
+  void end() {
+    while (qb::ticks() < until_) {
+    }
+    busy = false;
+  }
 
-bool refusedChar(unsigned char c) {
-  return (c >= 1 && c <= 31) || strchr("\"*:<>?\\|", c) != nullptr;
-}
+ private:
+  uint64_t until_;
+};
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -123,11 +126,12 @@ bool resolve(const char* path, Resolved& r) {
     if (!*p) break;
     const char* start = p;
     while (*p && *p != '/') {
-      if (refusedChar(static_cast<unsigned char>(*p))) return false;
+      if (board_model::cardRefuses(static_cast<unsigned char>(*p)))
+        return false;
       ++p;
     }
     size_t len = static_cast<size_t>(p - start);
-    while (len > 0 && (start[len - 1] == '.' || start[len - 1] == ' ')) --len;
+    while (len > 0 && board_model::cardDropsTrailing(start[len - 1])) --len;
     if (len == 0 || len > gbq::kMaxEntryName) return false;
     // The previous component must be a folder that exists.
     if (any) {
@@ -268,7 +272,7 @@ namespace qb {
 unsigned cardConflicts() { return conflicts; }
 
 int cardOpenForPlayer(const char* name) {
-  Busy b(Latency::open);
+  Busy b(kLatency.open);
   Resolved r;
   char* path = scratch.path;
   if (!resolve(name, r) || r.entry < 0 ||
@@ -305,7 +309,7 @@ SDClass SD;
 // Only the built-in slot holds a card: no card is wired to the SPI pins that
 // any other number selects.
 bool SDClass::begin(uint8_t csPin) {
-  qb::spinUs(Latency::open);
+  Busy b(kLatency.open);
   if (csPin != BUILTIN_SDCARD) return false;
   if (mounted) return true;
   if (!qb::session().hasCard) return false;
@@ -314,28 +318,30 @@ bool SDClass::begin(uint8_t csPin) {
 }
 
 bool SDClass::exists(const char* filepath) {
-  Busy b(Latency::exists);
+  Busy b(kLatency.exists);
   Resolved r;
   bool ok = resolve(filepath, r) && (r.root || r.entry >= 0);
+  b.end();
   done(gbq::CardOp::Exists, filepath, ok);
   return ok;
 }
 
 // Removes a file, a writable one; never a folder.
 bool SDClass::remove(const char* filepath) {
-  Busy b(Latency::remove);
+  Busy b(kLatency.remove);
   Resolved r;
   bool ok = resolve(filepath, r) && r.entry >= 0 &&
             entries[r.entry].type == gbq::EntryType::File &&
             !entries[r.entry].readOnly && entryPath(r.entry, scratch.path) &&
             semihost::remove(scratch.path);
   if (ok) entries[r.entry].used = false;
+  b.end();
   done(gbq::CardOp::Remove, filepath, ok);
   return ok;
 }
 
 bool SDClass::rename(const char* oldpath, const char* newpath) {
-  Busy b(Latency::rename);
+  Busy b(kLatency.rename);
   Resolved from, to;
   char* a = scratch.path;
   char* z = scratch.other;
@@ -349,12 +355,13 @@ bool SDClass::rename(const char* oldpath, const char* newpath) {
     memcpy(entries[from.entry].name, to.leaf, to.leafLength);
     entries[from.entry].name[to.leafLength] = 0;
   }
+  b.end();
   done(gbq::CardOp::Rename, oldpath, ok);
   return ok;
 }
 
 File SDClass::open(const char* filepath, uint8_t mode) {
-  Busy b(Latency::open);
+  Busy b(kLatency.open);
   Resolved r;
   char* path = scratch.path;
   int h = -1;
@@ -384,6 +391,7 @@ File SDClass::open(const char* filepath, uint8_t mode) {
       }
     }
   }
+  b.end();
   done(gbq::CardOp::Open, filepath, h >= 0);
   return File(h);
 }
@@ -391,19 +399,20 @@ File SDClass::open(const char* filepath, uint8_t mode) {
 File::operator bool() { return fileOf(handle_) != nullptr; }
 
 size_t File::write(const uint8_t* buf, size_t size) {
-  Busy b(Latency::write512 * static_cast<uint32_t>((size + 511) / 512));
+  Busy b(kLatency.write(size));
   OpenFile* f = fileOf(handle_);
   long n = -1;
   if (f && f->writable && semihost::seek(f->fd, f->pos))
     n = semihost::write(f->fd, buf, size);
   size_t took = n < 0 ? 0 : static_cast<size_t>(n);
   if (f) f->pos += static_cast<uint32_t>(took);
+  b.end();
   done(gbq::CardOp::Write, "", f && took == size, static_cast<uint32_t>(took));
   return took;
 }
 
 size_t File::read(void* buf, size_t size) {
-  Busy b(Latency::read512 * static_cast<uint32_t>((size + 511) / 512));
+  Busy b(kLatency.read(size));
   OpenFile* f = fileOf(handle_);
   if (!f || !semihost::seek(f->fd, f->pos)) return SIZE_MAX;
   long n = semihost::read(f->fd, buf, size);
@@ -419,12 +428,13 @@ uint64_t File::size() {
 }
 
 void File::close() {
-  Busy b(Latency::close);
+  Busy b(kLatency.close);
   OpenFile* f = fileOf(handle_);
   if (f) {
     semihost::close(f->fd);
     f->fd = -1;
   }
+  b.end();
   done(gbq::CardOp::Close, "", f != nullptr);
   handle_ = -1;
 }

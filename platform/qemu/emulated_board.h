@@ -5,14 +5,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "board_model.h"
 #include "session.h"
 
 namespace qb {
 
-constexpr uint32_t kClockHz = 25000000;  // the board's system clock
+constexpr uint32_t kClockHz = gbq::kClockHz;  // the board's system clock
 constexpr uint32_t kTicksPerUs = kClockHz / 1000000;
-constexpr uint64_t kUsbUpUs = 20000;        // the device is on the bus
-constexpr uint64_t kStaticInitUs = 300000;  // static construction starts
 
 // 25 MHz ticks since reset.
 uint64_t ticks();
@@ -26,23 +25,34 @@ void spinUs(uint32_t us);
 uint32_t lockAll();
 void unlockAll(uint32_t saved);
 
-// Appends a record to events.bin, stamped now.
+// Appends a record to events.bin, stamped now, or at `t` for something
+// that happened at a moment of its own (the runner puts the records in
+// time order).
 void record(gbq::Record kind, const void* payload = nullptr, size_t n = 0);
+void recordAt(uint64_t t, gbq::Record kind, const void* payload = nullptr,
+              size_t n = 0);
 
 const gbq::SessionHeader& session();
-// Stops the run: the last records, then the emulator exits.
-[[noreturn]] void endRun();
+// Stops the run, which ended at `t`: the last records, then the emulator
+// exits.
+[[noreturn]] void endRun(uint64_t t);
 [[noreturn]] void halt(gbq::HaltReason why);
 
 // --- The serial port's host side (serial.cpp).
 void serialStart();
 // Delivers the host's events that are due by now.
 void serviceHost();
+// When the serial port's next event falls due.
+uint64_t serialNextDue();
+// Whether received bytes wait to be read.
+bool serialBytesWaiting();
 
 // --- The audio interrupt (audio_timer.cpp).
 void audioStart();  // the pool was handed over: the update timer starts
 void audioMask(bool masked);
 bool audioMasked();
+// The tick of the clock at which the next update falls due.
+uint64_t audioNextDueTick();
 // Blocks since the pool was handed over, of the update running now.
 uint32_t currentBlock();
 uint32_t updatesRun();

@@ -1,9 +1,18 @@
 // The USB serial port, fed from the session's host events at their virtual
-// times. Received bytes wait in eight 512-byte buffers; while they are full
-// the host is held back and nothing is lost. Replies reach the host 75 us
-// after they are written while it holds the port open, and wait in the
-// transmit buffers while it does not; nothing is sent before the host has
+// times, as the board model describes it: the host's bytes arrive in
+// packets of up to 512 bytes, one every 10 us while one of the eight
+// receive buffers is free, and the host is held back while none is; a
+// change of the control lines reaches the port behind the bytes sent
+// before it. Written bytes fill four transmit buffers; one goes to the host
+// 75 us after the last write into it, or at once when full, and waits while
+// the host does not hold the port open. Nothing is sent before the host has
 // configured the device.
+//
+// The port's events are taken in time order whenever the program calls the
+// port or yields, each at its own time: the program sees nothing of the
+// port between two such calls, so it sees the port as though each event
+// had happened on time. Replies are recorded at the moment they reach the
+// host.
 #include <Arduino.h>
 #include <string.h>
 #include <usb_serial.h>
@@ -13,18 +22,32 @@
 
 namespace {
 
-constexpr size_t kRxCapacity = 8 * 512;
-constexpr size_t kTxCapacity = 4 * 2048;
-constexpr uint64_t kTxDelayUs = 75;
-constexpr uint64_t kControlSettleUs = 15000;
-constexpr uint32_t kLoaderBaud = 134;
+using board_model::RX_BUFFER_BYTES;
+using board_model::RX_BUFFERS;
+using board_model::TX_BUFFER_BYTES;
+using board_model::TX_BUFFERS;
 
-constexpr size_t kMaxSends = 64;
+constexpr uint64_t kNever = ~uint64_t{0};
+constexpr size_t kMaxHostItems = 64;
 
-// Bytes the host has sent that the port has not received yet: where they
-// are in the session file.
-struct Pending {
+// What the host has sent and the port has not received yet, in order: a
+// stretch of bytes (where they are in the session file), or a change of
+// the control lines made after them.
+struct HostItem {
+  bool lines;
+  bool dtr;
   uint32_t offset, length;
+};
+
+struct RxBuffer {
+  uint16_t length, read;
+  uint8_t data[RX_BUFFER_BYTES];
+};
+
+struct TxBuffer {
+  uint16_t length;
+  bool busy;  // being filled, or waiting for the host
+  uint8_t data[TX_BUFFER_BYTES];
 };
 
 struct Port {
@@ -33,72 +56,144 @@ struct Port {
   uint32_t nextEventAt = 0;  // offset of the next event in the session file
   bool haveEvent = false;
   gbq::HostEvent event{};
-  Pending sends[kMaxSends] = {};
-  size_t sendHead = 0, sendCount = 0;
 
   bool usbUp = false, configurePending = false, configured = false;
   bool dtr = false;
   uint64_t controlSetUs = 0;
 
-  uint8_t rx[kRxCapacity] = {};
-  size_t rxHead = 0, rxCount = 0;
-  uint8_t tx[kTxCapacity] = {};
-  size_t txCount = 0;
+  HostItem host[kMaxHostItems] = {};
+  size_t hostHead = 0, hostCount = 0;
+
+  RxBuffer rx[RX_BUFFERS] = {};
+  size_t rxHead = 0, rxCount = 0, rxBytes = 0;
+  uint64_t rxDue = kNever;
+
+  TxBuffer tx[TX_BUFFERS] = {};
+  int txFill = -1;  // the buffer being filled, or -1
+  // Buffers handed over for the host, oldest first.
+  int submitted[TX_BUFFERS] = {};
+  size_t submittedCount = 0;
+  bool txDropped = false;
+  uint64_t txDue = kNever;
+
+  // No event of the port falls due before this tick of the board's clock:
+  // the port's calls, one or two for each byte the program reads, look no
+  // further until then.
+  uint64_t quietUntilTick = 0;
 };
 
 Port port;
 
-void deliverReplies() {
-  if (!port.configured || !port.dtr) return;
-  for (size_t i = 0; i < port.txCount; ++i)
-    qb::record(gbq::Record::Reply, &port.tx[i], 1);
-  port.txCount = 0;
+// ---- The host's side ----
+
+bool hostReads() { return port.configured && port.dtr; }
+
+// Hands the submitted buffers to a host that holds the port open.
+void deliver(uint64_t t) {
+  while (port.submittedCount > 0 && hostReads()) {
+    TxBuffer& b = port.tx[port.submitted[0]];
+    for (size_t i = 0; i < b.length; ++i)
+      qb::recordAt(t, gbq::Record::Reply, &b.data[i], 1);
+    b.busy = false;
+    b.length = 0;
+    memmove(port.submitted, port.submitted + 1,
+            (--port.submittedCount) * sizeof port.submitted[0]);
+    port.txDropped = false;
+  }
 }
 
-void configure(bool on) {
+void submitFill(uint64_t t) {
+  port.submitted[port.submittedCount++] = port.txFill;
+  port.txFill = -1;
+  port.txDue = kNever;
+  deliver(t);
+}
+
+void startRx(uint64_t t) {
+  if (port.rxDue != kNever || port.hostCount == 0 || !port.configured ||
+      port.rxCount == RX_BUFFERS)
+    return;
+  port.rxDue = t + board_model::RX_PACKET_US;
+  port.quietUntilTick = 0;
+}
+
+void configure(bool on, uint64_t t) {
   if (on && !port.usbUp) {
-    port.configurePending = true;
+    port.configurePending = true;  // once the device is on the bus
     return;
   }
   port.configurePending = false;
   if (port.configured == on) return;
   port.configured = on;
   if (!on) {
-    // A bus reset: nothing in flight survives.
+    // A bus reset: nothing in flight survives, either way.
     port.dtr = false;
-    port.txCount = 0;
+    for (TxBuffer& b : port.tx) b.busy = false, b.length = 0;
+    port.txFill = -1;
+    port.submittedCount = 0;
+    port.txDue = kNever;
+    port.txDropped = false;
+    port.hostCount = 0;
   }
+  startRx(t);
 }
 
-void setLines(bool on) {
+void applyLines(bool dtr, uint64_t t) {
   if (!port.configured) return;
-  port.dtr = on;
-  port.controlSetUs = qb::nowUs();
-  deliverReplies();
+  port.dtr = dtr;
+  port.controlSetUs = t;
+  deliver(t);
 }
 
-// Moves the host's bytes, in the order sent, into the receive buffers while
-// they have room.
-void receive() {
-  while (port.sendCount > 0 && port.configured && port.rxCount < kRxCapacity) {
-    Pending& p = port.sends[port.sendHead];
-    size_t tail = (port.rxHead + port.rxCount) % kRxCapacity;
-    size_t room = kRxCapacity - port.rxCount;
-    size_t run = kRxCapacity - tail;
-    size_t n = room < run ? room : run;
-    if (n > p.length) n = p.length;
-    if (!semihost::seek(port.sessionFd, p.offset) ||
-        semihost::read(port.sessionFd, &port.rx[tail], n) !=
-            static_cast<long>(n))
-      qb::halt(gbq::HaltReason::BadSession);
-    port.rxCount += n;
-    p.offset += static_cast<uint32_t>(n);
-    p.length -= static_cast<uint32_t>(n);
-    if (p.length == 0) {
-      port.sendHead = (port.sendHead + 1) % kMaxSends;
-      --port.sendCount;
-    }
+void pushHost(const HostItem& item) {
+  if (port.hostCount == kMaxHostItems) qb::halt(gbq::HaltReason::NoSession);
+  port.host[(port.hostHead + port.hostCount++) % kMaxHostItems] = item;
+}
+
+// The host's driver sends what was written before a change of the lines
+// first (closing a port waits until its bytes have gone).
+void setLines(bool dtr, uint64_t t) {
+  if (port.hostCount == 0)
+    applyLines(dtr, t);
+  else
+    pushHost({true, dtr, 0, 0});
+}
+
+void applyQueuedLines(uint64_t t) {
+  while (port.hostCount > 0 && port.host[port.hostHead].lines) {
+    const bool dtr = port.host[port.hostHead].dtr;
+    port.hostHead = (port.hostHead + 1) % kMaxHostItems;
+    --port.hostCount;
+    applyLines(dtr, t);
   }
+}
+
+// The next packet of the host's bytes reaches a free receive buffer.
+void arrive(uint64_t t) {
+  port.rxDue = kNever;
+  if (!port.configured || port.rxCount == RX_BUFFERS || port.hostCount == 0) {
+    startRx(t);
+    return;
+  }
+  HostItem& item = port.host[port.hostHead];
+  RxBuffer& b = port.rx[(port.rxHead + port.rxCount) % RX_BUFFERS];
+  const uint32_t n =
+      item.length < RX_BUFFER_BYTES ? item.length : RX_BUFFER_BYTES;
+  if (!semihost::seek(port.sessionFd, item.offset) ||
+      semihost::read(port.sessionFd, b.data, n) != static_cast<long>(n))
+    qb::halt(gbq::HaltReason::NoSession);
+  b.length = static_cast<uint16_t>(n);
+  b.read = 0;
+  ++port.rxCount;
+  port.rxBytes += n;
+  item.offset += n;
+  item.length -= n;
+  if (item.length == 0) {
+    port.hostHead = (port.hostHead + 1) % kMaxHostItems;
+    --port.hostCount;
+  }
+  applyQueuedLines(t);
+  startRx(t);
 }
 
 bool nextEvent() {
@@ -107,7 +202,7 @@ bool nextEvent() {
   if (!semihost::seek(port.sessionFd, port.nextEventAt) ||
       semihost::read(port.sessionFd, &port.event, sizeof port.event) !=
           static_cast<long>(sizeof port.event))
-    qb::halt(gbq::HaltReason::BadSession);
+    qb::halt(gbq::HaltReason::NoSession);
   --port.eventsLeft;
   port.nextEventAt += sizeof port.event;
   if (static_cast<gbq::EventKind>(port.event.kind) == gbq::EventKind::Send)
@@ -116,32 +211,40 @@ bool nextEvent() {
   return true;
 }
 
-void queueSend(const gbq::HostEvent& e) {
-  if (e.value == 0) return;
-  if (port.sendCount == kMaxSends) qb::halt(gbq::HaltReason::BadSession);
-  port.sends[(port.sendHead + port.sendCount) % kMaxSends] = {
-      port.nextEventAt - e.value, e.value};
-  ++port.sendCount;
-}
-
 void apply(const gbq::HostEvent& e) {
   using K = gbq::EventKind;
+  const uint64_t t = e.tUs;
   switch (static_cast<K>(e.kind)) {
-    case K::Configure: configure(true); break;
-    case K::Unconfigure: configure(false); break;
+    case K::Configure: configure(true, t); break;
+    case K::Unconfigure: configure(false, t); break;
     case K::Open:
-      configure(true);
-      setLines(true);
+      configure(true, t);
+      setLines(true, t);
       break;
-    case K::Close: setLines(false); break;
+    case K::Close: setLines(false, t); break;
     case K::Baud:
       // A USB serial port ignores the line rate, except the one that asks
       // the board to restart into its loader.
-      if (port.configured && e.value == kLoaderBaud)
+      if (port.configured && e.value == board_model::LOADER_BAUD)
         qb::halt(gbq::HaltReason::LoaderRestart);
       break;
-    case K::Send: queueSend(e); break;
+    case K::Send:
+      if (e.value > 0) {
+        pushHost({false, false, port.nextEventAt - e.value, e.value});
+        startRx(t);
+      }
+      break;
   }
+}
+
+// When the port's next event falls due: the device coming onto the bus,
+// the host's next event, the reply timer or the next packet's arrival.
+uint64_t nextDue() {
+  uint64_t due = port.usbUp ? kNever : board_model::USB_UP_US;
+  if (nextEvent() && port.event.tUs < due) due = port.event.tUs;
+  if (port.txDue < due) due = port.txDue;
+  if (port.rxDue < due) due = port.rxDue;
+  return due;
 }
 
 // The host has the port open and has left the control lines alone long
@@ -149,7 +252,24 @@ void apply(const gbq::HostEvent& e) {
 bool ready() {
   qb::serviceHost();
   return port.configured && port.dtr &&
-         qb::nowUs() - port.controlSetUs >= kControlSettleUs;
+         qb::nowUs() - port.controlSetUs >= board_model::CONTROL_SETTLE_US;
+}
+
+// No transmit buffer free: the host does not read. Waits for one, once.
+int waitForTxBuffer() {
+  auto freeBuffer = [] {
+    for (size_t i = 0; i < TX_BUFFERS; ++i)
+      if (!port.tx[i].busy) return static_cast<int>(i);
+    return -1;
+  };
+  int i = freeBuffer();
+  if (i >= 0 || port.txDropped) return i;
+  const uint64_t start = qb::nowUs();
+  while ((i = freeBuffer()) < 0 && port.configured &&
+         qb::nowUs() - start < board_model::TX_WAIT_US)
+    yield();
+  if (i < 0 && port.configured) port.txDropped = true;
+  return i;
 }
 
 }  // namespace
@@ -158,49 +278,73 @@ namespace qb {
 
 void serialStart() {
   port.sessionFd = semihost::open(gbq::kSessionFile, semihost::kReadBinary);
-  if (port.sessionFd < 0) halt(gbq::HaltReason::BadSession);
+  if (port.sessionFd < 0) halt(gbq::HaltReason::NoSession);
   port.nextEventAt = sizeof(gbq::SessionHeader);
   port.eventsLeft = session().eventCount;
 }
 
 void serviceHost() {
-  const uint64_t now = nowUs();
-  if (!port.usbUp && now >= kUsbUpUs) {
-    port.usbUp = true;
-    if (port.configurePending) configure(true);
+  const uint64_t tick = ticks();
+  if (tick < port.quietUntilTick) return;
+  const uint64_t now = tick / kTicksPerUs;
+  uint64_t t;
+  while ((t = nextDue()) <= now) {
+    // Ties in this order: the bus, the host, the reply timer, the bytes.
+    if (!port.usbUp && t == board_model::USB_UP_US) {
+      port.usbUp = true;
+      if (port.configurePending) configure(true, t);
+    } else if (port.haveEvent && port.event.tUs == t) {
+      port.haveEvent = false;
+      apply(port.event);
+    } else if (port.txDue == t) {
+      port.txDue = kNever;
+      if (port.txFill >= 0) submitFill(t);
+    } else {
+      arrive(t);
+    }
   }
-  while (nextEvent() && port.event.tUs <= now) {
-    port.haveEvent = false;
-    apply(port.event);
-  }
-  receive();
+  port.quietUntilTick = t == kNever ? kNever : t * kTicksPerUs;
 }
+
+uint64_t serialNextDue() { return nextDue(); }
+
+bool serialBytesWaiting() { return port.rxBytes > 0; }
 
 }  // namespace qb
 
 usb_serial_class Serial;
 
 void usb_serial_class::begin(long) {
-  uint32_t t0 = millis();
+  const uint32_t t0 = millis();
   for (;;) {
     yield();
     if (ready()) return;
-    uint32_t e = millis() - t0;
-    if (port.configured ? e > 2000 : e > 750) return;
+    const uint32_t e = millis() - t0;
+    if (e > (port.configured ? board_model::BEGIN_WAIT_CONFIGURED_MS
+                             : board_model::BEGIN_WAIT_UNCONFIGURED_MS))
+      return;
+    yield();
   }
 }
 
 int usb_serial_class::available() {
   qb::serviceHost();
-  return static_cast<int>(port.rxCount);
+  const int n = static_cast<int>(port.rxBytes);
+  if (n == 0) yield();
+  return n;
 }
 
 int usb_serial_class::read() {
   qb::serviceHost();
   if (port.rxCount == 0) return -1;
-  int c = port.rx[port.rxHead];
-  port.rxHead = (port.rxHead + 1) % kRxCapacity;
-  --port.rxCount;
+  RxBuffer& b = port.rx[port.rxHead];
+  const int c = b.data[b.read++];
+  --port.rxBytes;
+  if (b.read == b.length) {
+    port.rxHead = (port.rxHead + 1) % RX_BUFFERS;
+    --port.rxCount;
+    startRx(qb::nowUs());
+  }
   return c;
 }
 
@@ -208,13 +352,30 @@ size_t usb_serial_class::write(uint8_t c) { return write(&c, 1); }
 
 size_t usb_serial_class::write(const uint8_t* buf, size_t size) {
   qb::serviceHost();
-  if (!port.configured) return 0;
-  size_t room = kTxCapacity - port.txCount;
-  size_t n = size < room ? size : room;
-  memcpy(&port.tx[port.txCount], buf, n);
-  port.txCount += n;
-  deliverReplies();
-  return n;
+  size_t done = 0;
+  while (done < size) {
+    if (!port.configured) return done;
+    if (port.txFill < 0) {
+      const int i = waitForTxBuffer();
+      if (i < 0 || !port.configured) return done;
+      port.txFill = i;
+      port.tx[i].busy = true;
+      port.tx[i].length = 0;
+    }
+    TxBuffer& b = port.tx[port.txFill];
+    size_t k = size - done;
+    if (k > TX_BUFFER_BYTES - b.length) k = TX_BUFFER_BYTES - b.length;
+    memcpy(b.data + b.length, buf + done, k);
+    b.length = static_cast<uint16_t>(b.length + k);
+    done += k;
+    const uint64_t now = qb::nowUs();
+    if (b.length == TX_BUFFER_BYTES)
+      submitFill(now);
+    else
+      port.txDue = now + board_model::REPLY_FLUSH_US;
+    port.quietUntilTick = 0;
+  }
+  return done;
 }
 
 uint8_t usb_serial_class::dtr() {

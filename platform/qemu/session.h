@@ -10,6 +10,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "board_model.h"
+
 namespace gbq {
 
 constexpr char kSessionFile[] = "session.bin";
@@ -18,6 +20,8 @@ constexpr char kEventsFile[] = "events.bin";
 constexpr char kStreamFile[] = "stream.bin";
 
 constexpr uint32_t kMagic = 0x31514247;  // "GBQ1"
+// The board's clock, whose ticks the session and the records count.
+constexpr uint32_t kClockHz = 25000000;
 constexpr unsigned kMaxPath = 200;       // the card folder's host path
 constexpr unsigned kMaxEntryName = 255;  // one component of a card name
 
@@ -70,7 +74,7 @@ enum class Record : uint8_t {
   Conflict = 4,    // a player read inside a main-loop card operation
   AudioStart = 5,  // the pool was handed over: updates start now
   UpdateCost = 6,  // u32 block, u32 ticks of the 25 MHz clock
-  Halt = 7,        // HaltReason
+  Halt = 7,        // the HaltReason
   End = 8,         // EndRecord
   Play = 9,        // ok, then the name
   Playing = 10,    // the player's isPlaying() changed to this
@@ -78,13 +82,10 @@ enum class Record : uint8_t {
   Sine = 12,       // u32 node, u32 phase step, i32 magnitude
 };
 
-enum class CardOp : uint8_t { Exists, Remove, Open, Write, Close, Rename };
-
-enum class HaltReason : uint8_t {
-  LoaderRestart = 1,
-  Fault = 2,
-  BadSession = 3
-};
+// The card's operations and the reasons a board halts, as every board
+// names them.
+using board_model::CardOp;
+using board_model::HaltReason;
 
 struct RecordHeader {
   uint64_t tUs;

@@ -39,7 +39,7 @@ namespace {
 
 constexpr uint32_t kPaint = 0xC5C5C5C5u;
 constexpr uint8_t kTickPriority = 0x40;  // above the audio interrupt
-volatile uint32_t tickMs = 0;
+uint32_t waits = 0;                      // yields that let time pass
 
 void paint(uint32_t* from, uint32_t* to) {
   while (from < to) *from++ = kPaint;
@@ -72,20 +72,31 @@ void startClocks() {
   qb::openSession();
   qb::serialStart();
   // The platform brings the USB device up, then builds the globals.
-  while (qb::nowUs() < qb::kStaticInitUs) qb::serviceHost();
+  while (qb::nowUs() < board_model::STATIC_INIT_US) qb::serviceHost();
   for (InitFn* fn = __init_array_start; fn < __init_array_end; ++fn) (*fn)();
   setup();
   qb::record(gbq::Record::SetupDone);
   for (;;) {
+    const uint32_t before = waits;
     loop();
     qb::onPassEnd();
-    yield();
+    // On the board a pass takes microseconds, so the pass after one that
+    // waited runs at the moment that wait ended: only a pass that did not
+    // wait gets the driver's yield as a wait of its own.
+    if (waits == before)
+      yield();
+    else
+      qb::serviceHost();
   }
 }
 
 }  // namespace
 
-uint32_t millis() { return qb::session().clockStartMs + tickMs; }
+// The tick interrupt counts the milliseconds of the board's clock; read from
+// the clock itself, the count is right at the very moment it changes.
+uint32_t millis() {
+  return qb::session().clockStartMs + static_cast<uint32_t>(qb::nowUs() / 1000);
+}
 
 uint32_t micros() {
   return static_cast<uint32_t>(uint64_t{qb::session().clockStartMs} * 1000 +
@@ -99,11 +110,27 @@ void delay(uint32_t ms) {
 
 void delayMicroseconds(uint32_t us) { qb::spinUs(us); }
 
-void yield() { qb::serviceHost(); }
+// With nothing else to do, time passes to the board's next event: the next
+// millisecond's USB frame, the serial port's next event or an audio update,
+// whichever comes first. While received bytes wait, it returns at once.
+void yield() {
+  qb::serviceHost();
+  if (qb::serialBytesWaiting()) return;
+  ++waits;
+  constexpr uint64_t kTicksPerMs = 1000 * qb::kTicksPerUs;
+  uint64_t until = (qb::ticks() / kTicksPerMs + 1) * kTicksPerMs;
+  const uint64_t serialUs = qb::serialNextDue();
+  if (serialUs < until / qb::kTicksPerUs) until = serialUs * qb::kTicksPerUs;
+  const uint64_t audio = qb::audioNextDueTick();
+  if (audio < until) until = audio;
+  while (qb::ticks() < until) {
+  }
+  qb::serviceHost();
+}
 
 namespace qb {
 
-void endRun() {
+void endRun(uint64_t t) {
   audioMask(true);
   // Static, so that the stacks are measured before anything of the end
   // itself lands on them.
@@ -121,21 +148,21 @@ void endRun() {
       reinterpret_cast<uintptr_t>(&__handler_stack_top) -
       reinterpret_cast<uintptr_t>(&__handler_stack_bottom));
   fillEnd(end);
-  record(gbq::Record::End, &end, sizeof end);
+  recordAt(t, gbq::Record::End, &end, sizeof end);
   semihost::exit(0);
 }
 
 void halt(gbq::HaltReason why) {
   uint8_t r = static_cast<uint8_t>(why);
-  record(gbq::Record::Halt, &r, 1);
-  endRun();
+  const uint64_t t = nowUs();
+  recordAt(t, gbq::Record::Halt, &r, 1);
+  endRun(t);
 }
 
 }  // namespace qb
 
 void SysTick_Handler() {
-  tickMs = tickMs + 1;
-  if (qb::nowUs() >= qb::session().untilUs) qb::endRun();
+  if (qb::nowUs() >= qb::session().untilUs) qb::endRun(qb::session().untilUs);
 }
 
 void HardFault_Handler() {

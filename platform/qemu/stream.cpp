@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr unsigned kFrames = 128;
+constexpr unsigned kFrames = board_model::BLOCK_FRAMES;
 int streamFd = -1;
 bool opened = false;
 

@@ -8,6 +8,9 @@
 #include "audio_port.h"
 #include "machine.h"
 
+static_assert(AUDIO_BLOCK_SAMPLES == board_model::BLOCK_FRAMES,
+              "the platform's block is the board's");
+
 namespace sim {
 
 void AudioTimer::start() {
@@ -15,15 +18,15 @@ void AudioTimer::start() {
   started_ = true;
   // Frame of the stream at this moment, rounded up: the first block starts
   // there.
-  frame0_ = (m_.kernel.now() * 441 + 9999) / 10000;
+  frame0_ = board_model::frameFrom(m_.kernel.now());
   block_ = 0;
   due_ = dueOf(0);
   m_.kernel.wake();
 }
 
 Micros AudioTimer::dueOf(uint64_t block) const {
-  uint64_t frame = frame0_ + block * AUDIO_BLOCK_SAMPLES;
-  return (frame * 10000 + 440) / 441;
+  return board_model::timeOfFrameRoundedUp(frame0_ +
+                                           block * AUDIO_BLOCK_SAMPLES);
 }
 
 void AudioTimer::fire(Micros) {

@@ -23,28 +23,6 @@ Host defaultHost;
 
 }  // namespace
 
-const char* haltReasonName(HaltReason r) {
-  switch (r) {
-    case HaltReason::None: return "none";
-    case HaltReason::LoaderRestart: return "loader-restart";
-    case HaltReason::PowerOff: return "power-off";
-    case HaltReason::NoProgress: return "no-progress";
-  }
-  return "?";
-}
-
-const char* cardOpName(CardOp op) {
-  switch (op) {
-    case CardOp::Exists: return "exists";
-    case CardOp::Remove: return "remove";
-    case CardOp::Open: return "open";
-    case CardOp::Write: return "write";
-    case CardOp::Close: return "close";
-    case CardOp::Rename: return "rename";
-  }
-  return "?";
-}
-
 void detail::noMachine() {
   std::fprintf(stderr,
                "greetbox board: platform used with no board powered up\n");

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "board_model.h"
+
 class AudioStream;
 
 namespace sim {
@@ -25,16 +27,13 @@ inline constexpr Micros kNever = std::numeric_limits<Micros>::max();
 inline constexpr Micros ms(uint64_t n) { return n * 1000; }
 
 // Moments of the board's start-up.
-inline constexpr Micros kUsbUpAt = ms(20);
-inline constexpr Micros kStaticInitAt = ms(300);
+inline constexpr Micros kUsbUpAt = board_model::USB_UP_US;
+inline constexpr Micros kStaticInitAt = board_model::STATIC_INIT_US;
 
-enum class HaltReason {
-  None,
-  LoaderRestart,  // the host set 134 baud
-  PowerOff,       // the board lost power (scheduled or requested)
-  NoProgress,     // the program spins without ever letting time pass
-};
-const char* haltReasonName(HaltReason r);
+// Of the reasons a board halts, this one knows LoaderRestart, PowerOff
+// (scheduled or requested) and NoProgress.
+using board_model::HaltReason;
+using board_model::haltReasonName;
 
 // What the board runs: static initialisation, then setup once, then loop and
 // yield in turn.
@@ -44,27 +43,11 @@ struct Program {
   void (*loop)() = nullptr;
 };
 
-enum class CardOp { Exists, Remove, Open, Write, Close, Rename };
-const char* cardOpName(CardOp op);
+using board_model::CardOp;
+using board_model::cardOpName;
 
-// Virtual time each main-loop card operation takes. Reads and writes are
-// those of a file taken front to back over the 4-bit SDIO bus at 50 MHz,
-// where a 512-byte block alone takes about 21 us (docs/benchmarks.md says
-// why these figures).
-struct CardLatency {
-  Micros exists = 150;
-  Micros open = 800;
-  Micros close = 600;
-  Micros remove = 1500;
-  Micros rename = 1500;
-  Micros write512 = 30;  // per 512 bytes or part of them
-  Micros read512 = 25;
-
-  // Every operation `op`, and reads and writes `per512` per 512 bytes.
-  static constexpr CardLatency uniform(Micros op, Micros per512) {
-    return {op, op, op, op, op, per512, per512};
-  }
-};
+// Virtual time each main-loop card operation takes.
+using board_model::CardLatency;
 
 // Faults injected into the card. Counters start at power-up; -1 means never.
 struct CardFaults {
@@ -274,10 +257,11 @@ class Board {
   uint64_t passes_ = 0;
 };
 
-// Frames of the stream at and after t (virtual time after reset).
-inline size_t frameAt(Micros t) { return static_cast<size_t>(t * 441 / 10000); }
-inline Micros timeOfFrame(size_t n) {
-  return static_cast<Micros>(n) * 10000 / 441;
+// The frame of the stream that plays at t (virtual time after reset), and
+// when frame n begins.
+inline size_t frameAt(Micros t) {
+  return static_cast<size_t>(board_model::frameAt(t));
 }
+inline Micros timeOfFrame(size_t n) { return board_model::timeOfFrame(n); }
 
 }  // namespace sim

@@ -27,12 +27,7 @@ namespace sim {
 
 namespace {
 
-constexpr size_t kMaxComponent = 255;
 constexpr size_t kReadAhead = 64 * 1024;
-
-bool refusedChar(unsigned char c) {
-  return (c >= 1 && c <= 31) || std::strchr("\"*:<>?\\|", c) != nullptr;
-}
 
 // Splits a card path into components with the card's rules; false when the
 // card cannot open such a name.
@@ -43,9 +38,10 @@ bool components(const char* name, std::vector<std::string>& out, bool& root) {
   std::string cur;
   auto flush = [&]() -> bool {
     if (cur.empty()) return true;  // repeated or leading "/"
-    while (!cur.empty() && (cur.back() == '.' || cur.back() == ' '))
+    while (!cur.empty() && board_model::cardDropsTrailing(cur.back()))
       cur.pop_back();
-    if (cur.empty() || cur.size() > kMaxComponent) return false;
+    if (cur.empty() || cur.size() > board_model::CARD_MAX_COMPONENT)
+      return false;
     out.push_back(cur);
     cur.clear();
     return true;
@@ -56,7 +52,7 @@ bool components(const char* name, std::vector<std::string>& out, bool& root) {
       if (!flush()) return false;
       continue;
     }
-    if (refusedChar(c)) return false;
+    if (board_model::cardRefuses(c)) return false;
     cur.push_back(static_cast<char>(c));
   }
   if (!flush()) return false;
@@ -330,7 +326,7 @@ int Card::open(const char* name, uint8_t mode) {
 }
 
 size_t Card::write(int h, const uint8_t* buf, size_t n) {
-  busy(lat_.write512 * ((n + 511) / 512));
+  busy(lat_.write(n));
   OpenFile* f = file(h);
   size_t take = 0;
   bool failing =
@@ -357,7 +353,7 @@ size_t Card::write(int h, const uint8_t* buf, size_t n) {
 }
 
 int Card::read(int h, uint8_t* buf, size_t n) {
-  busy(lat_.read512 * ((n + 511) / 512));
+  busy(lat_.read(n));
   OpenFile* f = file(h);
   if (!f) return -1;
   ssize_t r = pread(f->fd, buf, n, static_cast<off_t>(f->pos));

@@ -76,7 +76,8 @@ void SerialPort::setLineRate(uint32_t baud) {
   if (!configured_) return;
   lineRate_ = baud;
   // The host asks the board to restart into its firmware loader.
-  if (baud == 134) m_.kernel.halt(HaltReason::LoaderRestart);
+  if (baud == board_model::LOADER_BAUD)
+    m_.kernel.halt(HaltReason::LoaderRestart);
 }
 
 void SerialPort::hostSend(const uint8_t* data, size_t n) {
@@ -107,7 +108,7 @@ void SerialPort::startRx() {
       rxCount_ == kRxBuffers)
     return;
   // Due later than now: the kernel looks again once time passes.
-  rxDue_ = m_.kernel.now() + kPacketUs;
+  rxDue_ = m_.kernel.now() + board_model::RX_PACKET_US;
 }
 
 void SerialPort::RxArrival::fire(Micros now) {
@@ -147,7 +148,7 @@ int SerialPort::read() {
 
 bool SerialPort::ready() const {
   return configured_ && dtr_ &&
-         m_.kernel.now() - lastControlSet_ >= kControlSettleUs;
+         m_.kernel.now() - lastControlSet_ >= board_model::CONTROL_SETTLE_US;
 }
 
 int SerialPort::freeTx() const {
@@ -167,7 +168,7 @@ size_t SerialPort::write(const uint8_t* data, size_t n) {
         if (txDropped_) return done;
         Micros start = m_.kernel.now();
         while ((i = freeTx()) < 0 && configured_ &&
-               m_.kernel.now() - start < kTxWaitUs)
+               m_.kernel.now() - start < board_model::TX_WAIT_US)
           m_.kernel.yieldCall(false);
         if (!configured_) return done;
         if (i < 0) {
@@ -187,7 +188,7 @@ size_t SerialPort::write(const uint8_t* data, size_t n) {
     if (b.len == kTxSize) {
       submitFill();
     } else {
-      txDue_ = m_.kernel.now() + kTxTimerUs;
+      txDue_ = m_.kernel.now() + board_model::REPLY_FLUSH_US;
     }
   }
   return done;
@@ -238,7 +239,9 @@ void usb_serial_class::begin(long) {
     m.kernel.yieldCall(false);
     if (m.serial.ready()) return;
     uint32_t e = m.kernel.millis() - t0;
-    if (m.serial.configured() ? e > 2000 : e > 750) return;
+    if (e > (m.serial.configured() ? board_model::BEGIN_WAIT_CONFIGURED_MS
+                                   : board_model::BEGIN_WAIT_UNCONFIGURED_MS))
+      return;
     m.kernel.yieldCall(false);
   }
 }

@@ -33,7 +33,8 @@ void UsbAudio::writeBlock(uint64_t startFrame, const int16_t* left,
 
 void UsbAudio::fire(Micros now) {
   // Packet m goes out at the end of millisecond m.
-  uint64_t end = (packet_ + 1) * 441 / 10;
+  uint64_t end =
+      board_model::frameAt((packet_ + 1) * board_model::STREAM_PACKET_US);
   size_t n = static_cast<size_t>(end - sent_);
   scratch_.resize(n * 2);
   // At most two stretches of the ring, each copied out and silenced.
@@ -46,7 +47,7 @@ void UsbAudio::fire(Micros now) {
   }
   sent_ = end;
   ++packet_;
-  nextSof_ = (packet_ + 1) * 1000;
+  nextSof_ = (packet_ + 1) * board_model::STREAM_PACKET_US;
   m_.serial.deliver();  // a host that was full may take more now
   m_.notify([&](Observer& o) { o.onAudioPacket(scratch_.data(), n, now); });
 }

@@ -12,7 +12,7 @@
 
 #include "detector.h"
 #include "dtmf.h"
-#include "wav.h"
+#include "sound_file.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "client_support.h"
 #include "port.h"
+#include "sound_file.h"
 
 namespace gbclient {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "client_support.h"
 #include "dtmf.h"
-#include "wav.h"
+#include "sound_file.h"
 
 namespace gbclient {
 namespace {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "harness.h"
-#include "wav.h"
+#include "sound_file.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "process.h"
+#include "sound_file.h"
 
 namespace devtest {
 

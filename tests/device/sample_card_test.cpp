@@ -6,7 +6,7 @@
 
 #include "dtmf.h"
 #include "sample_greeting.h"
-#include "wav.h"
+#include "sound_file.h"
 
 namespace {
 

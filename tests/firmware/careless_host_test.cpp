@@ -15,17 +15,6 @@ namespace {
 
 constexpr Micros kT0 = ms(1000);
 
-// Bytes that would ping, play, set the digit, the volume and the name, and
-// store a file, if they were ever taken for commands.
-std::string commandLetters(size_t n) {
-  const std::string pattern =
-      std::string("PGAMD1V\x10", 8) + cmdF("x.wav") + cmdW("evil.bin", "x");
-  std::string s;
-  while (s.size() < n) s += pattern;
-  s.resize(n);
-  return s;
-}
-
 // A card with a file the tests must leave alone, and what it held.
 class CarelessHost : public FirmwareTest {
  protected:

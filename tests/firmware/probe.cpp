@@ -122,19 +122,9 @@ TwoToneFit fitTwoTones(const std::vector<int16_t>& x, long origin, long from,
       ata[i][K] += v[i] * x[static_cast<size_t>(n)];
     }
   }
-  for (int c = 0; c < K; ++c) {  // Gauss-Jordan with partial pivoting
-    int p = c;
-    for (int r = c + 1; r < K; ++r)
-      if (std::abs(ata[r][c]) > std::abs(ata[p][c])) p = r;
-    for (int j = 0; j <= K; ++j) std::swap(ata[c][j], ata[p][j]);
-    for (int r = 0; r < K; ++r) {
-      if (r == c) continue;
-      double f = ata[r][c] / ata[c][c];
-      for (int j = c; j <= K; ++j) ata[r][j] -= f * ata[c][j];
-    }
-  }
+  gbtest::solveLinear(&ata[0][0], K, K + 1);
   double coef[K];
-  for (int i = 0; i < K; ++i) coef[i] = ata[i][K] / ata[i][i];
+  for (int i = 0; i < K; ++i) coef[i] = ata[i][K];
   TwoToneFit fit{};
   for (int k = 0; k < 2; ++k) {
     fit.amp[k] = std::hypot(coef[2 * k], coef[2 * k + 1]);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include "board_model.h"
+#include "internal.h"
 #include "probe.h"
 
 namespace gbtest {
@@ -16,6 +18,9 @@ namespace {
 constexpr int32_t kGain1 = 65536;
 
 // ---- Start-up ----
+
+// Setup hands the audio library the pool every board is described with.
+static_assert(AUDIO_POOL_BLOCKS == board_model::POOL_BLOCKS);
 
 class StartUp : public FirmwareTest {};
 

@@ -189,20 +189,6 @@ TEST_F(Audio, SinePeaksAtHalfAmplitude) {
 double sinadDb(const std::vector<int16_t>& x, double w) {
   const size_t n = x.size();
   double a = 0, bs = 0, c = 0;
-  auto solve = [](double m[4][5], int k) {
-    for (int col = 0; col < k; ++col) {
-      int piv = col;
-      for (int r = col + 1; r < k; ++r)
-        if (std::fabs(m[r][col]) > std::fabs(m[piv][col])) piv = r;
-      for (int j = 0; j <= k; ++j) std::swap(m[col][j], m[piv][j]);
-      for (int r = 0; r < k; ++r) {
-        if (r == col) continue;
-        double f = m[r][col] / m[col][col];
-        for (int j = col; j <= k; ++j) m[r][j] -= f * m[col][j];
-      }
-    }
-    for (int r = 0; r < k; ++r) m[r][k] /= m[r][r];
-  };
   for (int iter = 0; iter < 8; ++iter) {
     const int k = iter == 0 ? 3 : 4;  // frequency joins after a first fit
     double m[4][5] = {};
@@ -215,7 +201,7 @@ double sinadDb(const std::vector<int16_t>& x, double w) {
         m[r][k] += col[r] * x[i];
       }
     }
-    solve(m, k);
+    gbtest::solveLinear(&m[0][0], k, 5);
     a = m[0][k];
     bs = m[1][k];
     c = m[2][k];

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board_contract.h"
 #include "stand_in.h"
 
 namespace platformtest {
@@ -23,36 +24,11 @@ class Card : public BoardTest {
   void SetUp() override {
     root = dir.path();
     cardDir = root + "/card";
-    fs::create_directories(cardDir + "/Sub");
-    fs::create_directories(root + "/outside");
-    dir.write("outside/secret.txt", "secret");
-    dir.write("sibling.txt", "sibling");
-    dir.write("card/greeting.wav", "RIFF");
-    dir.write("card/Sub/inner.txt", "inner");
-    dir.write("card/readonly.txt", "ro");
-    chmod((cardDir + "/readonly.txt").c_str(), 0444);
-    fs::create_directory_symlink("../outside", cardDir + "/out");
-    fs::create_symlink("../outside/secret.txt", cardDir + "/link.txt");
-    fs::create_symlink("greeting.wav", cardDir + "/inlink.txt");
-    fs::create_symlink("/etc/hostname", cardDir + "/abs.txt");
+    contract::makeCardFolder(dir);
     before = snapshot();
   }
-  // Every entry under the root with its contents (links as their target).
   std::map<std::string, std::string> snapshot() const {
-    std::map<std::string, std::string> m;
-    for (auto it = fs::recursive_directory_iterator(root);
-         it != fs::recursive_directory_iterator(); ++it) {
-      const auto rel = it->path().lexically_relative(root).string();
-      if (it->is_symlink()) {
-        m[rel] = "-> " + fs::read_symlink(it->path()).string();
-      } else if (it->is_regular_file()) {
-        const std::vector<uint8_t> bytes = dir.read(rel);
-        m[rel].assign(bytes.begin(), bytes.end());
-      } else {
-        m[rel] = "<dir>";
-      }
-    }
-    return m;
+    return contract::snapshot(dir);
   }
   sim::Board& powerUpCard(sim::BoardConfig cfg = {}) {
     cfg.cardDir = cardDir;
@@ -64,126 +40,66 @@ class Card : public BoardTest {
   std::map<std::string, std::string> before;
 };
 
-struct NameCase {
-  std::string name;
-  bool exists;
-  std::string landsAt;  // where a write lands under the card; empty: refused
-};
-
-std::vector<NameCase> nameCases() {
-  std::vector<NameCase> c = {
-      {"new.txt", false, "new.txt"},
-      {"/lead.txt", false, "lead.txt"},
-      {"//twice.txt", false, "twice.txt"},
-      {"Sub/new.txt", false, "Sub/new.txt"},
-      {"SUB/new2.txt", false, "Sub/new2.txt"},  // case does not count
-      {"GREETING.WAV", true, "greeting.wav"},   // the same file
-      {"Sub/INNER.TXT", true, "Sub/inner.txt"},
-      {"trail.", false, "trail"},  // trailing dots and spaces dropped
-      {"trail2 . .", false, "trail2"},
-      {"Sub./dots...", false, "Sub/dots"},
-      {"greeting.wav. ", true, "greeting.wav"},
-      {std::string(255, 'n'), false, std::string(255, 'n')},
-      {std::string(256, 'n'), false, ""},
-      {"nodir/file.txt", false, ""},  // parent folders are never created
-      {"Sub/nodir/file.txt", false, ""},
-      {"..", false, ""},
-      {".", false, ""},
-      {"...", false, ""},
-      {"../escape.txt", false, ""},
-      {"../sibling.txt", false, ""},
-      {"Sub/../new3.txt", false, ""},
-      {"a/../b", false, ""},
-      {"/etc/passwd", false, ""},
-      {"out/secret.txt", false, ""},  // a link that leads out
-      {"out", false, ""},
-      {"link.txt", false, ""},
-      {"abs.txt", false, ""},
-      {"inlink.txt", false, ""},  // links are refused even inside
-      {"Sub", true, ""},          // a folder: exists, cannot be written
-      {"/", true, ""},
-      {"", false, ""},
-      {"readonly.txt", true, ""},
-  };
-  for (char ch : std::string("\"*:<>?\\|"))
-    c.push_back({std::string("a") + ch + "b.txt", false, ""});
-  for (int ch = 1; ch <= 31; ++ch)
-    c.push_back(
-        {std::string("c") + static_cast<char>(ch) + "d.txt", false, ""});
-  return c;
-}
-
+// The card table of the board's contract: each name tested and opened for
+// writing, then removes, renames and reads; every write lands where the
+// card would put it (appended to what was there), and nothing else
+// anywhere changes, inside or outside the card.
 TEST_F(Card, NamesFollowTheCardsRulesAndNeverLeaveTheFolder) {
-  const auto cases = nameCases();
+  const auto cases = contract::nameCases();
+  const auto steps = contract::cardSteps();
   std::vector<std::pair<bool, bool>> results;  // exists, opened
+  std::vector<std::string> answers;
   StandIn::loop = [&] {
     if (!results.empty()) return;
-    for (const NameCase& c : cases) {
-      bool exists = SD.exists(c.name.c_str());
-      File f = SD.open(c.name.c_str(), FILE_WRITE);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const char* name = cases[i].name.c_str();
+      bool exists = SD.exists(name);
+      File f = SD.open(name, FILE_WRITE);
       bool opened = static_cast<bool>(f);
       if (opened) {
-        const std::string mark = "+" + std::to_string(results.size());
+        const std::string mark = contract::markOf(i);
         f.write(reinterpret_cast<const uint8_t*>(mark.data()), mark.size());
         f.close();
       }
       results.push_back({exists, opened});
     }
+    for (const contract::CardStep& s : steps) {
+      using S = contract::CardStep;
+      if (s.op == S::Remove) {
+        answers.push_back(SD.remove(s.a.c_str()) ? "y" : "n");
+      } else if (s.op == S::Rename) {
+        answers.push_back(SD.rename(s.a.c_str(), s.b.c_str()) ? "y" : "n");
+      } else {
+        File f = SD.open(s.a.c_str(), FILE_READ);
+        if (!f) {
+          answers.push_back("n");
+          continue;
+        }
+        char buf[255];
+        const int got = f.read(buf, sizeof buf);
+        f.close();
+        answers.push_back("y" + std::string(buf, got > 0 ? got : 0));
+      }
+    }
   };
   powerUpCard();
   b().runPasses(2);
   ASSERT_EQ(results.size(), cases.size());
-
-  std::map<std::string, std::string> expected = before;
   for (size_t i = 0; i < cases.size(); ++i) {
-    const NameCase& c = cases[i];
+    const contract::NameCase& c = cases[i];
     std::string shown = c.name;
     for (char& ch : shown)
       if (static_cast<unsigned char>(ch) < 32) ch = '^';
     EXPECT_EQ(results[i].first, c.exists) << "exists(\"" << shown << "\")";
     EXPECT_EQ(results[i].second, !c.landsAt.empty())
         << "open(\"" << shown << "\", FILE_WRITE)";
-    if (!c.landsAt.empty())
-      expected["card/" + c.landsAt] += "+" + std::to_string(i);
   }
-  // Every write landed where the card would put it (appended to what was
-  // there), and nothing else anywhere changed, inside or outside the card.
-  EXPECT_EQ(snapshot(), expected);
+  ASSERT_EQ(answers.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i)
+    EXPECT_EQ(answers[i], steps[i].result)
+        << "step " << i << ": " << steps[i].a << " " << steps[i].b;
+  EXPECT_EQ(snapshot(), contract::afterCardTable(before));
   EXPECT_EQ(b().openFiles(), 0u);
-}
-
-TEST_F(Card, RemoveAndRenameKeepToTheFolderToo) {
-  std::map<std::string, bool> r;
-  StandIn::loop = [&] {
-    if (!r.empty()) return;
-    r["remove ../sibling.txt"] = SD.remove("../sibling.txt");
-    r["remove out/secret.txt"] = SD.remove("out/secret.txt");
-    r["remove link.txt"] = SD.remove("link.txt");
-    r["remove Sub"] = SD.remove("Sub");
-    r["remove readonly.txt"] = SD.remove("readonly.txt");
-    r["remove absent.txt"] = SD.remove("absent.txt");
-    r["rename to ../moved"] = SD.rename("greeting.wav", "../moved.wav");
-    r["rename to out/moved"] = SD.rename("greeting.wav", "out/moved.wav");
-    r["rename from out/secret"] = SD.rename("out/secret.txt", "stolen.txt");
-    r["rename from link"] = SD.rename("link.txt", "stolen.txt");
-    r["rename onto an existing name"] =
-        SD.rename("Sub/inner.txt", "GREETING.wav");
-    r["rename Sub/INNER to Sub/moved"] =
-        SD.rename("Sub/INNER.txt", "Sub/moved.txt");
-    r["remove GREETING.WAV"] = SD.remove("GREETING.WAV");
-  };
-  powerUpCard();
-  b().runPasses(2);
-  for (const auto& [what, ok] : r) {
-    const bool shouldWork = what == "rename Sub/INNER to Sub/moved" ||
-                            what == "remove GREETING.WAV";
-    EXPECT_EQ(ok, shouldWork) << what;
-  }
-  auto expected = before;
-  expected.erase("card/greeting.wav");
-  expected["card/Sub/moved.txt"] = expected["card/Sub/inner.txt"];
-  expected.erase("card/Sub/inner.txt");
-  EXPECT_EQ(snapshot(), expected);
 }
 
 // ---- Faults ----
@@ -334,16 +250,7 @@ TEST_F(Card, OperationsTakeVirtualTimeScaledBySlow) {
     cfg.faults.slow = slow;
     powerUpCard(cfg);
     b().runPasses(2);
-    const sim::CardLatency lat;
-    const std::map<std::string, uint32_t> expected = {
-        {"exists", lat.exists},
-        {"open", lat.open},
-        {"write 1000", lat.write512 * 2},
-        {"write 512", lat.write512},
-        {"close", lat.close},
-        {"rename", lat.rename},
-        {"remove", lat.remove}};
-    for (const auto& [what, us] : expected)
+    for (const auto& [what, us] : contract::latencyCases(sim::CardLatency{}))
       EXPECT_EQ(took[what], static_cast<uint32_t>(us * slow))
           << what << " at slow " << slow;
     BoardTest::TearDown();

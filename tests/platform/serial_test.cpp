@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "board_contract.h"
 #include "stand_in.h"
 
 namespace platformtest {
@@ -141,24 +142,8 @@ TEST_F(Serial, WhenTheHostDoesNotReadAWriteWaits120MsThenDrops) {
   EXPECT_EQ(b().replies()[0].t, ms(1400)) << "held until the host read";
 }
 
-struct BeginCase {
-  const char* label;
-  std::optional<Micros> configureAt, openAt, linesAgainAt;
-  double minMs, maxMs;  // how long begin waits
-};
-void PrintTo(const BeginCase& c, std::ostream* os) { *os << c.label; }
-
-const BeginCase kBegins[] = {
-    {"OpenedLongBefore", ms(100), ms(150), {}, 0, 1.0},
-    {"OpenedTenMsBefore", ms(100), ms(290), {}, 5, 6},
-    {"LinesSetAgainJustBefore", ms(100), ms(150), ms(295), 10, 11},
-    {"OpenedDuringTheWait", ms(100), ms(400), {}, 115, 116},
-    // More than 2000 or 750 whole milliseconds of the counter.
-    {"ConfiguredNeverOpened", ms(100), {}, {}, 2001, 2002},
-    {"NeverConfigured", {}, {}, {}, 751, 752},
-    {"ConfiguredDuringTheWait", ms(700), {}, {}, 2001, 2002},
-    {"ConfiguredTooLate", ms(1100), {}, {}, 751, 752},
-};
+// The board contract's table of begin's waits.
+using contract::BeginCase;
 
 class Begin : public Serial, public ::testing::WithParamInterface<BeginCase> {};
 
@@ -182,7 +167,7 @@ TEST_P(Begin, WaitsForTheHostAsLongAsTheRuleSays) {
   EXPECT_LE(waited, c.maxMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, Begin, ::testing::ValuesIn(kBegins),
+INSTANTIATE_TEST_SUITE_P(Hosts, Begin, ::testing::ValuesIn(contract::kBegins),
                          [](const auto& info) { return info.param.label; });
 
 TEST_F(Serial, SettingTheLineRateTo134RestartsIntoTheLoader) {

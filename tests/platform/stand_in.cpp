@@ -5,7 +5,7 @@
 namespace platformtest {
 
 namespace {
-DMAMEM audio_block_t pool[24];
+DMAMEM audio_block_t pool[board_model::POOL_BLOCKS];
 std::function<void()> pending;
 }  // namespace
 
@@ -31,7 +31,9 @@ void StandIn::clear() {
   pending = nullptr;
 }
 
-void startAudio() { AudioStream::initialize_memory(pool, 24); }
+void startAudio() {
+  AudioStream::initialize_memory(pool, board_model::POOL_BLOCKS);
+}
 
 void startAudioAndCard() {
   startAudio();

@@ -27,7 +27,8 @@ using gbtest::ms;
 using sim::Micros;
 
 // One block period of the audio engine, in microseconds (128 / 44100 s).
-inline constexpr double kBlockUs = 128.0 * 1e6 / 44100.0;
+inline constexpr double kBlockUs =
+    board_model::BLOCK_FRAMES * 1e6 / board_model::SAMPLE_RATE;
 
 // The program a stand-in board runs.
 struct StandIn {
@@ -36,7 +37,8 @@ struct StandIn {
   static void clear();
 };
 
-// Hands the audio library a pool of 24 blocks, as a program's setup does.
+// Hands the audio library a pool of the board's size, as a program's setup
+// does.
 void startAudio();
 // startAudio, then mounts the card.
 void startAudioAndCard();

@@ -11,6 +11,18 @@
 
 #include "dtmf.h"
 #include "qemu_run.h"
+#include "scenarios.h"
+
+namespace scenarios {
+
+// The firmware's scenario table, the cases chosen for this board.
+INSTANTIATE_TEST_SUITE_P(
+    EmulatedBoard, Scenario,
+    ::testing::ValuesIn(onBoard(Board::Emulated, GREETBOX_QEMU_RUNNER,
+                                {"--image", GREETBOX_QEMU_FIRMWARE})),
+    caseName);
+
+}  // namespace scenarios
 
 namespace {
 

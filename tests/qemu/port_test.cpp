@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "board_contract.h"
 #include "process.h"
 #include "qemu_run.h"
 
@@ -20,14 +21,22 @@ namespace {
 using qtest::Outcome;
 using qtest::send;
 
-// A name as the check program reads it: a length byte, then the bytes.
+// A name as the check program reads it: a 16-bit length, then the bytes.
 std::string nm(const std::string& n) {
-  return std::string(1, static_cast<char>(n.size())) + n;
+  return std::string(1, static_cast<char>(n.size() & 0xFF)) +
+         static_cast<char>(n.size() >> 8) + n;
 }
 
 // The check program's "w": open NAME for writing and write DATA.
 std::string writeCmd(const std::string& name, const std::string& data) {
-  return "w" + nm(name) + nm(data);
+  return "w" + nm(name) + static_cast<char>(data.size()) + data;
+}
+
+uint32_t u32At(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i)
+    v = v << 8 | static_cast<uint8_t>(s.at(at + static_cast<size_t>(i)));
+  return v;
 }
 
 class PortTest : public qtest::BoardTest {
@@ -53,27 +62,35 @@ TEST_F(PortTest, BytesWaitForTheHostAndRepliesForAnOpenPort) {
   EXPECT_LT(replies[2]["t_us"].get<uint64_t>(), 701000u);
 }
 
-TEST_F(PortTest, SetupWaitsForTheHostAsLongAsItsStartAllows) {
-  // Serial.begin: ready once the host opened the port and left the lines
-  // alone for 15 ms; more than 2000 ms when it only configured the device;
-  // more than 750 ms without a host.
-  const struct {
-    const char* host;
-    uint64_t fromUs, toUs;
-  } cases[] = {{"open", 300000, 301000},
-               {"configured", 2301000, 2302000},
-               {"none", 1051000, 1052000}};
-  for (const auto& c : cases) {
-    Outcome r = check(send(2500, "P"), {"--host", c.host, "--until", "2600"});
-    ASSERT_EQ(r.status, 0) << c.host << ": " << r.err;
-    auto setup = r.events("setup_done");
-    ASSERT_EQ(setup.size(), 1u) << c.host;
-    EXPECT_GE(setup[0]["t_us"].get<uint64_t>(), c.fromUs) << c.host;
-    EXPECT_LT(setup[0]["t_us"].get<uint64_t>(), c.toUs) << c.host;
-    // Only a host that holds the port open hears the reply.
-    EXPECT_EQ(r.replies(), std::string(c.host) == "open" ? "p" : "") << c.host;
-  }
+// The board contract's table of begin's waits: the check program's setup
+// is Serial.begin alone, so setup ends when begin returns (and the record
+// of it, a few instructions later, on this board).
+class Begin : public PortTest,
+              public ::testing::WithParamInterface<contract::BeginCase> {};
+
+TEST_P(Begin, WaitsForTheHostAsLongAsTheRuleSays) {
+  const contract::BeginCase& c = GetParam();
+  std::string script;
+  auto at = [](gbtest::Micros t) { return std::to_string(t / 1000) + " "; };
+  if (c.configureAt) script += at(*c.configureAt) + "configure\n";
+  if (c.openAt) script += at(*c.openAt) + "open\n";
+  if (c.linesAgainAt) script += at(*c.linesAgainAt) + "open\n";
+  Outcome r =
+      check(script + send(2350, "P"), {"--host", "none", "--until", "2400"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto setup = r.events("setup_done");
+  ASSERT_EQ(setup.size(), 1u);
+  const double waited =
+      (setup[0]["t_us"].get<uint64_t>() - board_model::STATIC_INIT_US) / 1000.0;
+  constexpr double kRecordMs = 0.05;  // the instructions before the record
+  EXPECT_GE(waited, c.minMs);
+  EXPECT_LE(waited, c.maxMs + kRecordMs);
+  // Only a host that holds the port open hears the reply.
+  EXPECT_EQ(r.replies(), c.openAt ? "p" : "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, Begin, ::testing::ValuesIn(contract::kBegins),
+                         [](const auto& info) { return info.param.label; });
 
 TEST_F(PortTest, LoaderBaudStopsTheBoard) {
   Outcome r = check("400 baud 134\n" + send(500, "P"), {"--until", "1000"});
@@ -81,85 +98,80 @@ TEST_F(PortTest, LoaderBaudStopsTheBoard) {
   EXPECT_EQ(r.replies(), "");
 }
 
+// The card table of the board's contract, through the check program: each
+// name tested and opened for writing, then removes, renames and reads.
 TEST_F(PortTest, CardKeepsItsRulesAndItsFolder) {
-  dir.mkdir("card");
-  dir.mkdir("card/sub");
-  dir.mkdir("card/sub/inner");
-  dir.write("card/greeting.wav", "RIFF");
-  dir.write("card/sub/a.txt", "hi");
-  dir.write("card/ro.txt", "keep");
-  dir.write("outside.txt", "outside");
-  ASSERT_EQ(chmod(dir.file("card/ro.txt").c_str(), 0444), 0);
-  ASSERT_EQ(
-      symlink(dir.file("outside.txt").c_str(), dir.file("card/link").c_str()),
-      0);
-  ASSERT_EQ(symlink("../outside.txt", dir.file("card/sub/up").c_str()), 0);
-
-  const struct {
-    std::string command;
-    std::string reply;
-  } cases[] = {
-      {"e" + nm("greeting.wav"), "y"},
-      {"e" + nm("GREETING.WAV"), "y"},     // case does not count
-      {"e" + nm("greeting.wav. ."), "y"},  // trailing dots, spaces
-      {"e" + nm("/sub//a.txt"), "y"},      // repeated "/"
-      {"e" + nm("/"), "y"},                // the root
-      {"e" + nm(".."), "n"},
-      {"e" + nm("../outside.txt"), "n"},
-      {"e" + nm("sub/../greeting.wav"), "n"},
-      {"e" + nm("link"), "n"},  // links are refused
-      {"e" + nm("sub/up"), "n"},
-      {"e" + nm("a*b"), "n"},                 // a refused character
-      {"e" + nm("sub/a.txt/x"), "n"},         // a file is no folder
-      {"r" + nm("ro.txt"), "n"},              // read-only
-      {"r" + nm("sub"), "n"},                 // a folder
-      {writeCmd("missing/x.txt", "x"), "n"},  // no such folder
-      {writeCmd("link", "x"), "n"},
-      {writeCmd("ro.txt", "x"), "n"},
-      {writeCmd("../escape.txt", "x"), "n"},
-      {writeCmd("Sub/New.txt", "abc"), "y"},
-      {writeCmd("sub/new.TXT", "de"), "y"},  // appends
-      {"o" + nm("SUB/NEW.TXT"),
-       "y\x05"
-       "abcde"},
-      {"n" + nm("sub/new.txt") + nm("GREETING.wav"), "n"},  // never replaces
-      {"n" + nm("sub") + nm("sub/inner/x"), "n"},           // not into itself
-      {"n" + nm("sub/new.txt") + nm("sub/inner/moved.txt"), "y"},
-      {"o" + nm("sub/inner/moved.txt"),
-       "y\x05"
-       "abcde"},
-      {"r" + nm("sub/inner/moved.txt"), "y"},
-      {"e" + nm("sub/inner/moved.txt"), "n"},
-  };
-  std::string script = send(400, "M");
-  std::string want = "y";
-  unsigned t = 420;
-  for (const auto& c : cases) {
-    script += send(t, c.command);
-    want += c.reply;
-    t += 20;
+  contract::makeCardFolder(dir);
+  const auto before = contract::snapshot(dir);
+  const auto cases = contract::nameCases();
+  const auto steps = contract::cardSteps();
+  std::string commands = "M";
+  for (size_t i = 0; i < cases.size(); ++i)
+    commands +=
+        "e" + nm(cases[i].name) + writeCmd(cases[i].name, contract::markOf(i));
+  for (const contract::CardStep& c : steps) {
+    using S = contract::CardStep;
+    commands += c.op == S::Remove   ? "r" + nm(c.a)
+                : c.op == S::Rename ? "n" + nm(c.a) + nm(c.b)
+                                    : "o" + nm(c.a);
   }
-  Outcome r = check(script, {"--until", std::to_string(t + 50)});
+  Outcome r = check(send(400, commands), {"--until", "1000"});
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(r.replies().size(), want.size()) << r.replies();
-  for (size_t i = 0, k = 1; i < std::size(cases); ++i) {
-    EXPECT_EQ(r.replies().substr(k, cases[i].reply.size()), cases[i].reply)
-        << "case " << i << ": " << cases[i].command;
-    k += cases[i].reply.size();
+  const std::string got = r.replies();
+  ASSERT_GE(got.size(), 1 + 2 * cases.size()) << got;
+  EXPECT_EQ(got[0], 'y') << "mount";
+  size_t k = 1;
+  for (const contract::NameCase& c : cases) {
+    std::string shown = c.name;
+    for (char& ch : shown)
+      if (static_cast<unsigned char>(ch) < 32) ch = '^';
+    EXPECT_EQ(got[k++], c.exists ? 'y' : 'n') << "exists(\"" << shown << "\")";
+    EXPECT_EQ(got[k++], c.landsAt.empty() ? 'n' : 'y')
+        << "open(\"" << shown << "\", FILE_WRITE)";
   }
-  // The host folder afterwards: the new file where the card's rules put it,
-  // nothing made outside the card, the refused names untouched.
-  EXPECT_FALSE(dir.exists("card/sub/New.txt"));  // moved, then removed
-  EXPECT_FALSE(dir.exists("card/sub/inner/moved.txt"));
-  EXPECT_TRUE(dir.exists("card/sub/inner"));
-  EXPECT_FALSE(dir.exists("escape.txt"));
-  EXPECT_FALSE(dir.exists("missing"));
-  struct stat st {};
-  ASSERT_EQ(lstat(dir.file("card/link").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(dir.read("outside.txt"), gbtest::bytesOf("outside"));
-  EXPECT_EQ(dir.read("card/ro.txt"), gbtest::bytesOf("keep"));
-  EXPECT_EQ(dir.read("card/sub/a.txt"), gbtest::bytesOf("hi"));
+  for (size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_LT(k, got.size()) << "step " << i;
+    std::string answer(1, got[k++]);
+    if (steps[i].op == contract::CardStep::Read && answer == "y") {
+      ASSERT_LT(k, got.size());
+      const size_t n = static_cast<uint8_t>(got[k++]);
+      answer += got.substr(k, n);
+      k += n;
+    }
+    EXPECT_EQ(answer, steps[i].result)
+        << "step " << i << ": " << steps[i].a << " " << steps[i].b;
+  }
+  EXPECT_EQ(k, got.size());
+  EXPECT_EQ(contract::snapshot(dir), contract::afterCardTable(before));
+}
+
+// Each card operation takes the board model's time, and the few
+// instructions of this board's record of it.
+TEST_F(PortTest, CardOperationsTakeTheirLatency) {
+  putGreeting();
+  Outcome r = check(send(400, "MC"), {"--until", "500"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string got = r.replies();
+  const auto cases = contract::latencyCases(board_model::CardLatency{});
+  ASSERT_EQ(got.size(), 1 + 4 * cases.size());
+  constexpr uint32_t kRecordUs = 5;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const uint32_t took = u32At(got, 1 + 4 * i);
+    EXPECT_GE(took, cases[i].us) << cases[i].what;
+    EXPECT_LE(took, cases[i].us + kRecordUs) << cases[i].what;
+  }
+}
+
+TEST_F(PortTest, AReplyReachesTheHost75MicrosecondsAfterTheLastWrite) {
+  Outcome r = check(send(400, "R"), {"--until", "500"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto replies = r.events("reply");
+  ASSERT_EQ(replies.size(), 6u);
+  const uint32_t wroteB = u32At(r.replies(), 2);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(replies[i]["t_us"].get<uint64_t>(),
+              wroteB + board_model::REPLY_FLUSH_US)
+        << i;
 }
 
 TEST_F(PortTest, UpdatesKeepTheStreamsRateAndTimeline) {

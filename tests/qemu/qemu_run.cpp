@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "scenarios.h"
+
 namespace qtest {
 
 std::vector<nlohmann::json> Outcome::events(const std::string& ev) const {
@@ -14,7 +16,15 @@ std::vector<nlohmann::json> Outcome::events(const std::string& ev) const {
 
 std::string Outcome::replies() const {
   std::string s;
-  for (const auto& j : events("reply")) s += j["byte"].get<std::string>();
+  for (const auto& j : events("reply")) {
+    // The trace writes a byte outside printable ASCII as \u00XX, which
+    // reads back as that code point in UTF-8.
+    const std::string b = j["byte"].get<std::string>();
+    if (b.size() == 2 && (static_cast<uint8_t>(b[0]) & 0xE0) == 0xC0)
+      s.push_back(static_cast<char>((b[0] & 0x1F) << 6 | (b[1] & 0x3F)));
+    else
+      s += b;
+  }
   return s;
 }
 
@@ -82,13 +92,6 @@ Outcome BoardTest::sim(const std::string& script,
   return collect(devtest::runDevice(args, dir.file(tag)), tag);
 }
 
-void BoardTest::putGreeting() {
-  if (!dir.exists("card")) dir.mkdir("card");
-  std::ifstream g(std::string(GREETBOX_SAMPLE_CARD) + "/greeting.wav",
-                  std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(g)),
-                             std::istreambuf_iterator<char>());
-  dir.write("card/greeting.wav", bytes);
-}
+void BoardTest::putGreeting() { scenarios::putSampleGreeting(dir); }
 
 }  // namespace qtest

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dtmf.h"
-#include "wav.h"
+#include "sound_file.h"
 
 namespace {
 

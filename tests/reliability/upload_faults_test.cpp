@@ -15,16 +15,6 @@ namespace {
 // The job's record: "greeting.wav", a zero byte and the size.
 constexpr int64_t kJobBytes = 12 + 1 + 4;
 
-// Contents that would ping, play, set the digit, the volume and the name
-// if they were ever taken for commands.
-std::string commandLetters(size_t n) {
-  const std::string pattern("PGAMD1V\0F\x01\0xS", 13);
-  std::string s;
-  while (s.size() < n) s += pattern;
-  s.resize(n);
-  return s;
-}
-
 // Write calls into the temporary file.
 size_t contentWrites(const sim::Board& b) {
   size_t n = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,15 @@ std::string cmdV(uint8_t level) {
 std::string cmdWHeader(std::string_view name, uint32_t size) {
   return "W" + le16(static_cast<uint16_t>(name.size())) + std::string(name) +
          le32(size);
+}
+
+std::string commandLetters(size_t n) {
+  const std::string pattern =
+      std::string("PGAMD1V\x10", 8) + cmdF("x.wav") + cmdW("evil.bin", "x");
+  std::string s;
+  while (s.size() < n) s += pattern;
+  s.resize(n);
+  return s;
 }
 
 std::string cmdW(std::string_view name, std::string_view contents) {
@@ -248,6 +258,22 @@ std::vector<int16_t> rampSamples(size_t n, int seed) {
         static_cast<int16_t>((i + static_cast<size_t>(seed)) % 3 == 0 ? -v : v);
   }
   return out;
+}
+
+void solveLinear(double* m, int k, int stride) {
+  auto at = [&](int r, int c) -> double& { return m[r * stride + c]; };
+  for (int col = 0; col < k; ++col) {
+    int piv = col;
+    for (int r = col + 1; r < k; ++r)
+      if (std::fabs(at(r, col)) > std::fabs(at(piv, col))) piv = r;
+    for (int j = 0; j <= k; ++j) std::swap(at(col, j), at(piv, j));
+    for (int r = 0; r < k; ++r) {
+      if (r == col) continue;
+      const double f = at(r, col) / at(col, col);
+      for (int j = col; j <= k; ++j) at(r, j) -= f * at(col, j);
+    }
+  }
+  for (int r = 0; r < k; ++r) at(r, k) /= at(r, r);
 }
 
 }  // namespace gbtest

@@ -53,6 +53,9 @@ std::string cmdW(std::string_view name, std::string_view contents);
 std::string cmdW(std::string_view name, const std::vector<uint8_t>& contents);
 // "W", the name and the announced size, without the contents.
 std::string cmdWHeader(std::string_view name, uint32_t size);
+// Bytes that would ping, play, set the digit, the volume and the name, and
+// store a file, if they were ever taken for commands.
+std::string commandLetters(size_t n);
 // The upload's own file with extension `ext` (protocol::UPLOAD_TMP_EXT ...)
 // of `slot`, in the folder of `beside` (a path on the card), or in the
 // card's root.
@@ -122,5 +125,10 @@ std::vector<uint8_t> monoWav(const std::vector<int16_t>& samples);
 // A test signal: distinct, non-zero samples (a slow ramp with a sign
 // pattern) so that any copy error shows.
 std::vector<int16_t> rampSamples(size_t n, int seed = 0);
+
+// Solves k linear equations in place, by Gauss-Jordan elimination with
+// partial pivoting: row r of `m` (`stride` doubles apart) holds its k
+// coefficients and then the right-hand side, where its unknown ends.
+void solveLinear(double* m, int k, int stride);
 
 }  // namespace gbtest

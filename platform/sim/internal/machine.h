@@ -123,14 +123,10 @@ class Kernel {
 // and the host's side of the link.
 class SerialPort {
  public:
-  static constexpr size_t kRxBuffers = 8, kRxSize = 512;
-  static constexpr size_t kTxBuffers = 4, kTxSize = 2048;
-  // One 512-byte bulk packet: USB 2.0 high speed moves at most 13 of them
-  // per 125 us microframe.
-  static constexpr Micros kPacketUs = 10;
-  static constexpr Micros kTxTimerUs = 75;     // reply flush timer
-  static constexpr Micros kTxWaitUs = 120000;  // write waits for a buffer
-  static constexpr Micros kControlSettleUs = 15000;
+  static constexpr size_t kRxBuffers = board_model::RX_BUFFERS;
+  static constexpr size_t kRxSize = board_model::RX_BUFFER_BYTES;
+  static constexpr size_t kTxBuffers = board_model::TX_BUFFERS;
+  static constexpr size_t kTxSize = board_model::TX_BUFFER_BYTES;
 
   explicit SerialPort(class Machine& m);
 
@@ -234,7 +230,7 @@ class UsbAudio : public EventSource {
   std::array<std::array<int16_t, 2>, kRing> ring_{};
   uint64_t sent_ = 0;  // frames handed to the host so far
   uint64_t packet_ = 0;
-  Micros nextSof_ = 1000;
+  Micros nextSof_ = board_model::STREAM_PACKET_US;
   uint64_t late_ = 0;
   std::vector<int16_t> scratch_;
 };
@@ -276,7 +272,7 @@ class AudioTimer : public EventSource {
 // links are refused like names the card cannot open.
 class Card {
  public:
-  static constexpr int kMaxFiles = 16;
+  static constexpr int kMaxFiles = board_model::CARD_MAX_FILES;
   explicit Card(Machine& m, const BoardConfig& cfg);
   ~Card();
   bool begin();

@@ -1,7 +1,5 @@
 #include "wav.h"
 
-#include <algorithm>
-
 #include "output_file.h"
 
 namespace greetbox {
@@ -17,27 +15,6 @@ void put32(std::vector<uint8_t>& v, uint32_t x) {
 }
 
 }  // namespace
-
-size_t PcmSource::read(float* out, size_t frames) {
-  const Span s = next(frames);
-  for (size_t i = 0; i < s.count; ++i) out[i] = s.at[i] * (1.0f / 32768.0f);
-  return s.frames;
-}
-
-size_t PcmSource::readShort(int16_t* out, size_t frames) {
-  const Span s = next(frames);
-  std::copy_n(s.at, s.count, out);
-  return s.frames;
-}
-
-PcmSource::Span PcmSource::next(size_t frames) {
-  const size_t ch = static_cast<size_t>(std::max(1, pcm_.channels));
-  const size_t n =
-      std::min(frames, pcm_.frames() - std::min(at_, pcm_.frames()));
-  const Span s{pcm_.samples.data() + at_ * ch, n, n * ch};
-  at_ += n;
-  return s;
-}
 
 std::vector<uint8_t> wavBytes(const Pcm& pcm) {
   std::vector<uint8_t> v;

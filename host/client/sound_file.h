@@ -1,21 +1,16 @@
-// Sound files: 16-bit PCM WAV written for the device, and any file
-// libsndfile reads (every WAV layout, FLAC, Ogg, AIFF, ...) read in blocks of
-// frames, so that memory stays bounded whatever a header claims.
+// Sound files as the analysis and the upload's conversion read them: any
+// file libsndfile reads (every WAV layout, FLAC, Ogg, AIFF, ...) and
+// recordings in memory, in blocks of frames, so that memory stays bounded
+// whatever a header claims.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+
+#include "wav.h"
 
 namespace greetbox {
-
-struct Pcm {
-  int channels = 2;
-  int rate = 44100;
-  std::vector<int16_t> samples;  // interleaved
-  size_t frames() const { return channels ? samples.size() / channels : 0; }
-};
 
 // The sample rates the analysis takes: DTMF needs a band up to 1.7 kHz, and
 // the decimator's filter grows with the rate.
@@ -135,10 +130,4 @@ class SoundFile : public FrameSource {
 // Reads a sound file whole as 16-bit samples; false with a message in
 // `error` otherwise.
 bool readWav(const std::string& path, Pcm& out, std::string& error);
-// Writes a 16-bit PCM WAV file whole, or leaves nothing behind (an older
-// file of that name stays as it was); false with a message in `error`.
-bool writeWav(const std::string& path, const Pcm& pcm, std::string& error);
-// The bytes of a 16-bit PCM WAV file.
-std::vector<uint8_t> wavBytes(const Pcm& pcm);
-
 }  // namespace greetbox
