@@ -25,10 +25,10 @@ endif()
 set(text "// Made by cmake/version.cmake at build time.
 #include \"version.h\"
 
-namespace gbcommon {
+namespace common {
 const char* const kProjectVersion = \"${version}\";
 const char* const kBuildCommit = \"${commit}\";
-}  // namespace gbcommon
+}  // namespace common
 ")
 if(EXISTS ${OUT})
   file(READ ${OUT} old)

@@ -106,7 +106,7 @@ class FdSource final : public AudioSource {
       const size_t n = bytes / kFrameBytes;
       carried_ = bytes % kFrameBytes;
       std::copy(buf.begin() + n * kFrameBytes, buf.begin() + bytes, carry_);
-      gbcommon::loadSamplesLE(buf.data(), n * kStreamChannels, out);
+      common::loadSamplesLE(buf.data(), n * kStreamChannels, out);
       frames_ += n;
       if (n > 0) return n;
     }
@@ -270,7 +270,7 @@ class PulseSource final : public AudioSource {
     for (;;) {
       const size_t n = std::min(max, pending_.size() / kFrameBytes);
       if (n > 0) {
-        gbcommon::loadSamplesLE(pending_.data(), n * kStreamChannels, out);
+        common::loadSamplesLE(pending_.data(), n * kStreamChannels, out);
         pending_.erase(
             pending_.begin(),
             pending_.begin() + static_cast<std::ptrdiff_t>(n * kFrameBytes));

@@ -46,7 +46,7 @@ void writeWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
   umask(mask);
   int err = 0;
   errno = 0;
-  if (!gbcommon::writeAll(fd, bytes.data(), bytes.size()) ||
+  if (!common::writeAll(fd, bytes.data(), bytes.size()) ||
       fchmod(fd, 0666 & ~mask) != 0 || fsync(fd) != 0)
     err = errno != 0 ? errno : EIO;
   if (close(fd) != 0 && err == 0) err = errno;

@@ -146,7 +146,7 @@ void restartIntoLoader(const std::string& path) {
 // Passes on what the loader writes as it comes.
 class Echo {
  public:
-  void show(const gbcommon::ProcessResult& r) {
+  void show(const common::ProcessResult& r) {
     shown(r.out, out_, stdout);
     shown(r.err, err_, stderr);
   }
@@ -173,7 +173,7 @@ std::string lastLine(const std::string& s) {
 // the board's loader to appear (the loader itself waits for ever).
 void writeImage(const std::string& loader, const FlashArgs& a,
                 const std::string& whenNoBoard) {
-  gbcommon::Process p({loader, "--mcu=" + mcuOf(a.board), "-w", "-v", a.image});
+  common::Process p({loader, "--mcu=" + mcuOf(a.board), "-w", "-v", a.image});
   if (!p.started())
     localError(fmt::format("cannot run {}: {}", loader, p.wait().err));
   const auto waitLimit = std::chrono::duration_cast<Clock::duration>(
@@ -183,7 +183,7 @@ void writeImage(const std::string& loader, const FlashArgs& a,
   bool found = false;
   Echo echo;
   while (p.running()) {
-    const gbcommon::ProcessResult& r = p.sofar();
+    const common::ProcessResult& r = p.sofar();
     echo.show(r);
     const std::string said = r.out + r.err;
     const Clock::time_point now = Clock::now();
@@ -216,7 +216,7 @@ void writeImage(const std::string& loader, const FlashArgs& a,
     }
     std::this_thread::sleep_for(20ms);
   }
-  const gbcommon::ProcessResult& r = p.wait();
+  const common::ProcessResult& r = p.wait();
   echo.show(r);
   if (r.status != 0) {
     std::string why = lastLine(r.err.empty() ? r.out : r.err);

@@ -339,9 +339,9 @@ void describeVirtual(const PtyServer& server, const std::string& port) {
   for (size_t i = 1; i + 1 < server.args.size(); ++i)
     if (server.args[i] == "--serial")
       argv.insert(argv.end(), {"--serial", server.args[i + 1]});
-  gbcommon::ProcessOptions o;
+  common::ProcessOptions o;
   o.captureErr = false;
-  gbcommon::ProcessResult r = gbcommon::runProcess(argv, o);
+  common::ProcessResult r = common::runProcess(argv, o);
   fmt::print("{} is a pseudo-terminal served by {} (pid {})\n", port,
              fs::path(server.exe).filename().string(), server.pid);
   if (r.status != 0)
@@ -615,7 +615,7 @@ using Parsed = std::vector<std::pair<const CLI::App*, const Command*>>;
 Parsed defineCommandLine(CLI::App& app, Args& a) {
   app.require_subcommand(1);
   app.fallthrough();
-  app.set_version_flag("--version", gbcommon::versionLine("greetbox"),
+  app.set_version_flag("--version", common::versionLine("greetbox"),
                        "the version and the commit it was built from");
   app.add_option("--port", a.port,
                  "serial port of the device; default: $GREETBOX_PORT, then "

@@ -10,7 +10,7 @@ namespace greetbox {
 
 namespace {
 
-namespace requests = gbcommon::requests;
+namespace requests = common::requests;
 
 std::string show(char c) {
   auto u = static_cast<unsigned char>(c);

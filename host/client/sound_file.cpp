@@ -67,10 +67,10 @@ std::string riffEndsEarly(const ReadAt& readAt, uint64_t size) {
   for (uint64_t at = 12; at + 8 <= size && ++chunks <= 4096;) {
     uint8_t c[8];
     if (readAt(at, c, 8) < 8) return "";
-    const uint32_t len = gbcommon::loadLE32(c + 4);
+    const uint32_t len = common::loadLE32(c + 4);
     if (std::memcmp(c, "fmt ", 4) == 0 && len >= 12) {
       uint8_t f[12];
-      if (readAt(at + 8, f, 12) == 12) byteRate = gbcommon::loadLE32(f + 8);
+      if (readAt(at + 8, f, 12) == 12) byteRate = common::loadLE32(f + 8);
     } else if (std::memcmp(c, "data", 4) == 0) {
       const uint64_t held = size - (at + 8);
       if (len <= held || len >= kStreamLength) return "";

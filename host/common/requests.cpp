@@ -6,7 +6,7 @@
 #include "greetbox_protocol.h"
 #include "little_endian.h"
 
-namespace gbcommon::requests {
+namespace common::requests {
 
 std::string nameProblem(std::string_view name) {
   if (name.empty() || name.size() > protocol::MAX_NAME_LEN)
@@ -92,4 +92,4 @@ std::string uploadHeader(std::string_view name, uint32_t size) {
   return req += le32(size);
 }
 
-}  // namespace gbcommon::requests
+}  // namespace common::requests

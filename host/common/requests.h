@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace gbcommon::requests {
+namespace common::requests {
 
 // Each check returns what is wrong with the argument, or an empty string.
 // A name: 1 to 63 bytes, no zero byte.
@@ -40,4 +40,4 @@ std::string volume(uint8_t level);
 // contents follow.
 std::string uploadHeader(std::string_view name, uint32_t size);
 
-}  // namespace gbcommon::requests
+}  // namespace common::requests

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace gbcommon {
+namespace common {
 
 std::string versionLine(const char* program) {
   std::string commit = kBuildCommit;
@@ -21,4 +21,4 @@ bool askedForVersion(int argc, const char* const* argv) {
   return false;
 }
 
-}  // namespace gbcommon
+}  // namespace common

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace gbcommon {
+namespace common {
 
 // From the VERSION file, and the commit's short hash ("unknown" outside a
 // git work tree) with "+" when the work tree held changes.
@@ -18,4 +18,4 @@ std::string versionLine(const char* program);
 // anything else.
 bool askedForVersion(int argc, const char* const* argv);
 
-}  // namespace gbcommon
+}  // namespace common

@@ -20,7 +20,7 @@
 #include "usb_identity.h"
 #include "write_all.h"
 
-namespace gbdev {
+namespace device {
 
 namespace {
 
@@ -136,8 +136,8 @@ void AboutServer::serve() {
     // A client that does not read is not waited for.
     timeval limit{1, 0};
     setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    (void)gbcommon::writeAll(
-        c, reinterpret_cast<const uint8_t*>(message_.data()), message_.size());
+    (void)common::writeAll(c, reinterpret_cast<const uint8_t*>(message_.data()),
+                           message_.size());
     close(c);
   }
 }
@@ -153,4 +153,4 @@ void AboutServer::stop() {
   listen_ = wake_ = -1;
 }
 
-}  // namespace gbdev
+}  // namespace device

@@ -11,7 +11,7 @@
 
 #include "options.h"
 
-namespace gbdev {
+namespace device {
 
 using AboutFacts = std::vector<std::pair<std::string, std::string>>;
 
@@ -45,4 +45,4 @@ class AboutServer {
   std::thread thread_;
 };
 
-}  // namespace gbdev
+}  // namespace device

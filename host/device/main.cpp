@@ -14,7 +14,7 @@
 #define GREETBOX_SAMPLE_CARD "card"
 #endif
 
-namespace gbdev {
+namespace device {
 
 void describe(const Options& o, std::FILE* out) {
   std::fprintf(
@@ -40,30 +40,30 @@ void describe(const Options& o, std::FILE* out) {
       kUsbProduct, o.serialNumber);
 }
 
-}  // namespace gbdev
+}  // namespace device
 
 int main(int argc, char** argv) {
-  if (gbcommon::askedForVersion(argc, argv)) {
-    std::puts(gbcommon::versionLine("greetbox-device").c_str());
+  if (common::askedForVersion(argc, argv)) {
+    std::puts(common::versionLine("greetbox-device").c_str());
     return 0;
   }
-  gbdev::Options o;
+  device::Options o;
   std::string error;
-  if (!gbdev::parseOptions(argc, argv, GREETBOX_SAMPLE_CARD, o, error)) {
+  if (!device::parseOptions(argc, argv, GREETBOX_SAMPLE_CARD, o, error)) {
     std::fprintf(stderr, "greetbox-device: %s\n%s", error.c_str(),
-                 gbdev::usageText());
-    return gbdev::kExitUsage;
+                 device::usageText());
+    return device::kExitUsage;
   }
   switch (o.mode) {
-    case gbdev::Mode::Help: std::fputs(gbdev::usageText(), stdout); return 0;
-    case gbdev::Mode::Describe: gbdev::describe(o, stdout); return 0;
-    case gbdev::Mode::Script: return gbdev::runScenario(o);
-    case gbdev::Mode::Realtime:
+    case device::Mode::Help: std::fputs(device::usageText(), stdout); return 0;
+    case device::Mode::Describe: device::describe(o, stdout); return 0;
+    case device::Mode::Script: return device::runScenario(o);
+    case device::Mode::Realtime:
       // Paced to the wall clock, the board sleeps for tens of microseconds
       // at a time (a reply's 75 us flush, a card write): the default 50 us
       // of timer slack would stretch each of those sleeps.
       prctl(PR_SET_TIMERSLACK, 1000UL);
-      return o.count > 0 ? gbdev::runFleet(o) : gbdev::runRealtime(o);
+      return o.count > 0 ? device::runFleet(o) : device::runRealtime(o);
   }
   return 0;
 }

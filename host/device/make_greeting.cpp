@@ -6,8 +6,8 @@
 #include "version.h"
 
 int main(int argc, char** argv) {
-  if (gbcommon::askedForVersion(argc, argv)) {
-    std::puts(gbcommon::versionLine("greetbox-make-greeting").c_str());
+  if (common::askedForVersion(argc, argv)) {
+    std::puts(common::versionLine("greetbox-make-greeting").c_str());
     return 0;
   }
   if (argc != 2) {
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  if (!greetbox::writeWav(argv[1], gbdev::sampleGreeting(), error)) {
+  if (!greetbox::writeWav(argv[1], device::sampleGreeting(), error)) {
     std::fprintf(stderr, "greetbox-make-greeting: %s\n", error.c_str());
     return 1;
   }

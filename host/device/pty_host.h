@@ -23,7 +23,7 @@
 #include "pty_port.h"
 #include "realtime_host.h"
 
-namespace gbdev {
+namespace device {
 
 class PtyHost : public RealtimeHost {
  public:
@@ -72,4 +72,4 @@ class PtyHost : public RealtimeHost {
   std::vector<PtyPort::Note> notes_;
 };
 
-}  // namespace gbdev
+}  // namespace device

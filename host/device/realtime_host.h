@@ -15,7 +15,7 @@
 
 #include "board.h"
 
-namespace gbdev {
+namespace device {
 
 // How often the process wakes while nothing needs precise timing. Wakes
 // cost far more than the board's work between them, so the board's events
@@ -164,4 +164,4 @@ class RealtimeHost : public sim::Host, public sim::Observer {
   sim::Micros dropAt_ = 0;
 };
 
-}  // namespace gbdev
+}  // namespace device

@@ -9,7 +9,7 @@
 
 #include "paths.h"
 
-namespace gbdev {
+namespace device {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::string outputClash(
   return "";
 }
 
-}  // namespace gbdev
+}  // namespace device

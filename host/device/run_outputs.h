@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace gbdev {
+namespace device {
 
 // The files a scenario run reads.
 struct RunInputs {
@@ -28,4 +28,4 @@ std::string outputClash(
     const RunInputs& in,
     const std::vector<std::pair<std::string, std::string>>& outputs);
 
-}  // namespace gbdev
+}  // namespace device

@@ -14,7 +14,7 @@
 #include "usb_log.h"
 #include "wav_recorder.h"
 
-namespace gbdev {
+namespace device {
 
 namespace {
 
@@ -134,4 +134,4 @@ int runScenario(const Options& o) {
   return kExitOk;
 }
 
-}  // namespace gbdev
+}  // namespace device

@@ -14,7 +14,7 @@
 #include "paths.h"
 #include "requests.h"
 
-namespace gbdev {
+namespace device {
 
 namespace {
 
@@ -299,7 +299,7 @@ bool parseBaud(const std::vector<Token>& tok, ScriptEvent& ev,
 // ---- Requests in the client's words: each sends exactly the bytes that
 // the greetbox command of that name sends, after the same checks.
 
-namespace requests = gbcommon::requests;
+namespace requests = common::requests;
 
 void sendBytes(ScriptEvent& ev, const std::string& bytes) {
   ev.kind = ScriptEvent::Kind::Send;
@@ -500,4 +500,4 @@ bool loadScript(const std::string& path, std::vector<ScriptEvent>& out,
       folderOf(path), path, out, error);
 }
 
-}  // namespace gbdev
+}  // namespace device

@@ -2,9 +2,9 @@
 // virtual device tells them (--describe, and clients that ask it who it is).
 #pragma once
 
-namespace gbdev {
+namespace device {
 
 inline constexpr const char* kUsbManufacturer = "Teensyduino";
 inline constexpr const char* kUsbProduct = "Teensy MIDI/Audio";
 
-}  // namespace gbdev
+}  // namespace device

@@ -38,9 +38,9 @@ class OutputFile {
   void fail(const char* what, int err);
   void discard();
 
-  std::string path_;    // as the caller named it, for messages
-  std::string target_;  // the file that gets replaced (links resolved)
-  std::string temp_;    // empty when writing straight through
+  std::string path_;      // as the caller named it, for messages
+  std::string target_;    // the file that gets replaced (links resolved)
+  std::string temp_;      // empty when writing straight through
   bool inPlace_ = false;  // a file written in place, its folder closed
   int fd_ = -1;
   std::string error_;

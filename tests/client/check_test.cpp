@@ -11,7 +11,7 @@
 #include "wav.h"
 #include "wav_inspect.h"
 
-namespace gbclient {
+namespace client_test {
 namespace {
 
 using namespace greetbox::check;
@@ -214,4 +214,4 @@ TEST(CheckStream, GapsAreFoundAndALateReaderIsNoGap) {
 }
 
 }  // namespace
-}  // namespace gbclient
+}  // namespace client_test

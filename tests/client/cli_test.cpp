@@ -16,22 +16,22 @@
 #include "port.h"
 #include "sound_file.h"
 
-namespace gbclient {
+namespace client_test {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(Cli, BadArgumentsExit2BeforeThePortIsOpened) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   dir.write("empty.bin", "");
   dir.write("three.raw", "abc");  // less than one frame
   dir.write("one.bin", "x");
   dir.write("not.wav", "RIFF....junk");
   fs::resize_file(dir.file("one.bin"), 16 * 1024 * 1024 + 1);  // sparse
   // A WAV the board plays as it is, 200 s long: 17,640,044 bytes.
-  gbtest::WavSpec big;
+  harness::WavSpec big;
   big.dataSize = 17640044 - 44;
-  dir.write("big.wav", gbtest::makeWav(big));
+  dir.write("big.wav", harness::makeWav(big));
   fs::resize_file(dir.file("big.wav"), 17640044);
   const std::string long64(64, 'a');
   struct Case {
@@ -120,7 +120,7 @@ TEST(Cli, EachCommandsHelpSaysWhatItSendsAndWhatItPrints) {
 }
 
 TEST(Cli, NoDeviceOrNoAnswerExits3) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   // The link a device left behind when it stopped.
   fs::create_symlink("/dev/pts/nonexistent", dir.file("stale-link"));
   FakePeer silent;  // a port that is open but never answers
@@ -212,7 +212,7 @@ TEST(Cli, PortComesFromTheEnvironmentUnlessGiven) {
 // the size of files the client may write) leaves nothing of itself: an
 // older file of that name stays as it was, and no partial file is left.
 TEST(Cli, AnOutputThatFailsPartWayLeavesTheOldFileAndNothingElse) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   greetbox::Pcm second;
   second.samples.assign(2 * 44100, 1000);
   dir.write("capture.raw", std::vector<uint8_t>(4 * 44100, 0x11));
@@ -246,7 +246,7 @@ TEST(Cli, AnOutputThatFailsPartWayLeavesTheOldFileAndNothingElse) {
                                     ": File too large (no partial file left "
                                     "behind)"))
         << r.err;
-    EXPECT_EQ(dir.read(c.out), gbtest::bytesOf("an older file"));
+    EXPECT_EQ(dir.read(c.out), harness::bytesOf("an older file"));
     EXPECT_EQ(dir.list(),
               (std::vector<std::string>{"capture.raw", c.out, "rec.wav"}));
     fs::remove(dir.file(c.out));
@@ -264,7 +264,7 @@ TEST(Cli, CtrlCDuringRecordKeepsWhatWasRecorded) {
                         {"before the stream began", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    gbtest::TempDir dir;
+    harness::TempDir dir;
     ASSERT_EQ(mkfifo(dir.file("audio").c_str(), 0600), 0);
     // Held open, so that the stream neither ends nor waits for a writer.
     const int fifo =
@@ -350,7 +350,7 @@ greetbox::Pcm greetingWithNine() {
 }
 
 TEST(Cli, AnalyzePrintsTheTimelineAsTextAndJsonAndPlotsIt) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   std::string err;
   ASSERT_TRUE(greetbox::writeWav(dir.file("rec.wav"), greetingWithNine(), err));
   RunResult text = run(greetbox(
@@ -389,4 +389,4 @@ TEST(Cli, AnalyzePrintsTheTimelineAsTextAndJsonAndPlotsIt) {
 }
 
 }  // namespace
-}  // namespace gbclient
+}  // namespace client_test

@@ -12,12 +12,12 @@
 #include "client_support.h"
 #include "greeting_convert.h"
 
-namespace gbclient {
+namespace client_test {
 namespace {
 
 // 4 s of a tone with a little noise (so that the coder has work in every
 // block), written by libsndfile in `format`.
-std::vector<uint8_t> encoded(const gbtest::TempDir& dir, const char* name,
+std::vector<uint8_t> encoded(const harness::TempDir& dir, const char* name,
                              int format) {
   SF_INFO info{};
   info.samplerate = 44100;
@@ -49,11 +49,11 @@ std::vector<uint8_t> damaged(std::vector<uint8_t> bytes) {
 // 2 s of 44.1 kHz 16-bit mono whose header says `dataSize`, cut after
 // `keep` bytes.
 std::vector<uint8_t> wavClaiming(uint32_t dataSize, size_t keep) {
-  gbtest::WavSpec w;
-  w.data = gbtest::pcm16(gbtest::rampSamples(2 * 44100, 5));
+  harness::WavSpec w;
+  w.data = harness::pcm16(harness::rampSamples(2 * 44100, 5));
   w.dataSize = dataSize;
   w.truncateTo = keep;
-  return gbtest::makeWav(w);
+  return harness::makeWav(w);
 }
 
 struct Source {
@@ -63,7 +63,7 @@ struct Source {
   const char* says;  // what is missing, as upload, analyze and inspect say
 };
 
-std::vector<Source> sources(const gbtest::TempDir& dir) {
+std::vector<Source> sources(const harness::TempDir& dir) {
   const std::vector<uint8_t> flac =
       encoded(dir, "whole.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
   const std::vector<uint8_t> ogg =
@@ -86,14 +86,14 @@ std::vector<Source> sources(const gbtest::TempDir& dir) {
 }
 
 TEST(DamagedSource, UploadRefusesItUnlessToldToTakeWhatDecodes) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   for (const Source& s : sources(dir)) {
     SCOPED_TRACE(s.name);
     dir.write(s.name, s.bytes);
     // What goes when it goes: what decodes.
     const greetbox::Greeting g =
         greetbox::greetingForBoard(dir.file(s.name), true);
-    const std::string sent = gbtest::cmdW("x.wav", g.bytes);
+    const std::string sent = harness::cmdW("x.wav", g.bytes);
     for (bool partial : {false, true}) {
       SCOPED_TRACE(partial ? "--partial" : "without --partial");
       FakePeer peer;
@@ -119,7 +119,7 @@ TEST(DamagedSource, UploadRefusesItUnlessToldToTakeWhatDecodes) {
 }
 
 TEST(DamagedSource, AnalyzeAndInspectSayWhatDecoded) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   for (const Source& s : sources(dir)) {
     SCOPED_TRACE(s.name);
     dir.write(s.name, s.bytes);
@@ -162,4 +162,4 @@ TEST(DamagedSource, AnalyzeAndInspectSayWhatDecoded) {
 }
 
 }  // namespace
-}  // namespace gbclient
+}  // namespace client_test

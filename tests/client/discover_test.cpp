@@ -20,7 +20,7 @@
 #include "port.h"
 #include "stream_locate.h"
 
-namespace gbclient {
+namespace client_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,7 +93,7 @@ class FakeSysfs : public ::testing::Test {
                                  cls / "device");
   }
 
-  gbtest::TempDir root;
+  harness::TempDir root;
   SystemPaths sys;
 };
 
@@ -358,4 +358,4 @@ TEST(PtyServer, FindsTheProcessServingAPseudoTerminal) {
 }
 
 }  // namespace
-}  // namespace gbclient
+}  // namespace client_test

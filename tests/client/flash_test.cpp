@@ -10,7 +10,7 @@
 
 #include "client_support.h"
 
-namespace gbclient {
+namespace client_test {
 namespace {
 
 // A firmware image in Intel HEX: one data record and the end-of-file record.
@@ -65,14 +65,14 @@ class Flash : public ::testing::Test {
     return run(greetbox(args), withEnv("GREETBOX_PORT", ""));
   }
 
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   std::string image;
 };
 
 TEST_F(Flash, RestartsTheVirtualDeviceThenRunsTheLoader) {
   if (!VirtualDevice::available())
     GTEST_SKIP() << "greetbox-device is not built";
-  gbtest::TempDir card;
+  harness::TempDir card;
   VirtualDevice device(card.path());
   RunResult r = run(greetbox({"--port", device.port(), "flash", image,
                               "--loader", loader(kSucceeds)}));
@@ -127,7 +127,7 @@ TEST_F(Flash, LoaderFailuresAreSaidAndEndTheLoader) {
 TEST_F(Flash, BadImageOrMissingLoaderLeaveTheBoardAlone) {
   if (!VirtualDevice::available())
     GTEST_SKIP() << "greetbox-device is not built";
-  gbtest::TempDir card;
+  harness::TempDir card;
   VirtualDevice device(card.path());
   dir.write("greetbox.elf", std::string("\x7f"
                                         "ELF\x01\x01\x01",
@@ -176,4 +176,4 @@ TEST_F(Flash, APortWithNoBoardIsSaidAndNoLoaderRuns) {
 }
 
 }  // namespace
-}  // namespace gbclient
+}  // namespace client_test

@@ -14,7 +14,7 @@
 #include "script.h"
 #include "wav.h"
 
-namespace gbclient {
+namespace client_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,7 +57,7 @@ TEST(Version, EveryProgramSaysTheVersionAndTheCommitItWasBuiltFrom) {
 }
 
 TEST(Wait, ReturnsOnceAPortThatAppearsLaterAnswers) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   FakePeer peer;
   peer.replyAfter(1, "p");
   const std::string link = dir.file("ttyGB");
@@ -73,7 +73,7 @@ TEST(Wait, ReturnsOnceAPortThatAppearsLaterAnswers) {
 }
 
 TEST(Wait, ExitsThreeAtItsTimeOutSayingWhy) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   FakePeer silent;
   struct Case {
     std::string port;
@@ -118,7 +118,7 @@ greetbox::Pcm oneTwoThree() {
 }
 
 TEST(AnalyzeExpect, ExitsOneWithTheDifferenceWhenTheDigitsDiffer) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   std::string err;
   ASSERT_TRUE(greetbox::writeWav(dir.file("rec.wav"), oneTwoThree(), err));
   struct Case {
@@ -155,7 +155,7 @@ TEST(AnalyzeExpect, ExitsOneWithTheDifferenceWhenTheDigitsDiffer) {
 }
 
 TEST(ConvertCommand, WritesWhatUploadSends) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   greetbox::Pcm slow;  // 22050 Hz: the board would play it silently
   slow.channels = 1;
   slow.rate = 22050;
@@ -176,7 +176,7 @@ TEST(ConvertCommand, WritesWhatUploadSends) {
     RunResult u = run(greetbox(
         {"--port", peer.path(), "upload", dir.file(in), "--as", "g.wav"}));
     ASSERT_EQ(u.status, 0) << u.err;
-    EXPECT_EQ(gbtest::bytesOf(peer.received().substr(header)), out);
+    EXPECT_EQ(harness::bytesOf(peer.received().substr(header)), out);
   }
   EXPECT_EQ(dir.read("out.wav"), dir.read("plays.wav"));
   RunResult said =
@@ -187,7 +187,7 @@ TEST(ConvertCommand, WritesWhatUploadSends) {
 }
 
 TEST(ConvertCommand, RefusesWhatWouldLoseAFileAndWritesNothing) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   dir.write("a.wav", toneWav(0.2, 440, 0.5));
   fs::create_hard_link(dir.file("a.wav"), dir.file("b.wav"));
   dir.write("empty.wav", "");
@@ -222,14 +222,14 @@ TEST(ConvertCommand, RefusesWhatWouldLoseAFileAndWritesNothing) {
 // message in `error` when the line is refused.
 std::string scriptBytes(const std::string& line, const std::string& dir,
                         std::string& error) {
-  std::vector<gbdev::ScriptEvent> ev;
-  if (!gbdev::parseScript(line, dir, "s", ev, error)) return "";
+  std::vector<device::ScriptEvent> ev;
+  if (!device::parseScript(line, dir, "s", ev, error)) return "";
   EXPECT_EQ(ev.size(), 1u);
   return std::string(ev[0].bytes.begin(), ev[0].bytes.end());
 }
 
 TEST(ScriptRequests, EachSendsExactlyWhatTheClientSends) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   dir.write("hello.wav", toneWav(0.3, 440, 0.5));
   dir.write("notes.txt", "not a sound");
   struct Case {
@@ -272,7 +272,7 @@ TEST(ScriptRequests, EachSendsExactlyWhatTheClientSends) {
 }
 
 TEST(ScriptRequests, AreRefusedAsTheClientRefusesThem) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   dir.write("empty.bin", "");
   dir.write("one.bin", "x");
   const std::string long64(64, 'a');
@@ -313,4 +313,4 @@ TEST(ScriptRequests, AreRefusedAsTheClientRefusesThem) {
 }
 
 }  // namespace
-}  // namespace gbclient
+}  // namespace client_test

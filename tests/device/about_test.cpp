@@ -18,7 +18,7 @@ namespace {
 
 // The answer on the socket for `slave`, or nothing when no one listens.
 std::optional<std::string> ask(const std::string& slave) {
-  const std::string name = gbdev::aboutSocketName(slave);
+  const std::string name = device::aboutSocketName(slave);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path + 1, name.data(), name.size());
@@ -49,14 +49,14 @@ std::map<std::string, std::string> fieldsOf(const std::string& m) {
 }
 
 TEST(About, FactsNameTheStreamCardAndIdentityFromTheRoot) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   dir.mkdir("card");
-  gbdev::Options o;
+  device::Options o;
   o.port = dir.file("ttyGB0");
   o.audio = dir.file("audio0");
   o.card = dir.file("card");
   o.serialNumber = 77;
-  auto f = gbdev::aboutFacts(o);
+  auto f = device::aboutFacts(o);
   std::map<std::string, std::string> m(f.begin(), f.end());
   EXPECT_EQ(m["stream"], "fifo:" + o.audio);
   EXPECT_EQ(m["card"], o.card);
@@ -76,7 +76,7 @@ TEST(About, FactsNameTheStreamCardAndIdentityFromTheRoot) {
   o.noCard = true;
   for (const auto& s : streams) {
     o.audio = s.audio;
-    auto g = gbdev::aboutFacts(o);
+    auto g = device::aboutFacts(o);
     std::map<std::string, std::string> n(g.begin(), g.end());
     EXPECT_EQ(n["stream"], s.stream);
     EXPECT_EQ(n["card"], "");
@@ -87,9 +87,9 @@ TEST(About, AnswersEveryClientUntilStopped) {
   const std::string slave =
       "/dev/pts/greetbox-about-test-" + std::to_string(getpid());
   EXPECT_FALSE(ask(slave));
-  gbdev::AboutServer server;
+  device::AboutServer server;
   std::string error;
-  const std::string message = gbdev::aboutMessage(
+  const std::string message = device::aboutMessage(
       {{"device", "greetbox-device"}, {"stream", "fifo:/tmp/a b=c"}});
   ASSERT_TRUE(server.start(slave, message, error)) << error;
   for (int i = 0; i < 3; ++i) {
@@ -99,7 +99,7 @@ TEST(About, AnswersEveryClientUntilStopped) {
     EXPECT_EQ(fieldsOf(*got)["stream"], "fifo:/tmp/a b=c");
   }
   // A second device cannot serve the same port.
-  gbdev::AboutServer other;
+  device::AboutServer other;
   EXPECT_FALSE(other.start(slave, message, error));
   server.stop();
   EXPECT_FALSE(ask(slave));

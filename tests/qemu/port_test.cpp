@@ -18,8 +18,8 @@
 
 namespace {
 
-using qtest::Outcome;
-using qtest::send;
+using qemu_test::Outcome;
+using qemu_test::send;
 
 // A name as the check program reads it: a 16-bit length, then the bytes.
 std::string nm(const std::string& n) {
@@ -39,7 +39,7 @@ uint32_t u32At(const std::string& s, size_t at) {
   return v;
 }
 
-class PortTest : public qtest::BoardTest {
+class PortTest : public qemu_test::BoardTest {
  protected:
   Outcome check(const std::string& script,
                 std::vector<std::string> extra = {}) {
@@ -71,7 +71,7 @@ class Begin : public PortTest,
 TEST_P(Begin, WaitsForTheHostAsLongAsTheRuleSays) {
   const contract::BeginCase& c = GetParam();
   std::string script;
-  auto at = [](gbtest::Micros t) { return std::to_string(t / 1000) + " "; };
+  auto at = [](harness::Micros t) { return std::to_string(t / 1000) + " "; };
   if (c.configureAt) script += at(*c.configureAt) + "configure\n";
   if (c.openAt) script += at(*c.openAt) + "open\n";
   if (c.linesAgainAt) script += at(*c.linesAgainAt) + "open\n";
@@ -239,7 +239,7 @@ TEST_F(PortTest, TheSameScriptGivesTheSameRun) {
 namespace {
 
 TEST(Runner, BadUseIsRefusedWithAMessageBeforeTheBoardStarts) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   dir.write("ok.script", "400 send \"P\"\n");
   dir.write("bad.script", "400 send \"P\n");
   dir.mkdir("big");
@@ -310,15 +310,15 @@ TEST(Runner, BadUseIsRefusedWithAMessageBeforeTheBoardStarts) {
        "--stats and --costs name the same file"},
   };
   for (const auto& c : cases) {
-    devtest::Run r =
-        devtest::runProgram(GREETBOX_QEMU_RUNNER, c.args, dir.path());
+    device_runs::Run r =
+        device_runs::runProgram(GREETBOX_QEMU_RUNNER, c.args, dir.path());
     EXPECT_EQ(r.status, c.status) << c.says << "\n" << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
-  EXPECT_EQ(dir.read("ok.script"), gbtest::bytesOf("400 send \"P\"\n"));
-  EXPECT_EQ(dir.read("payload.bin"), gbtest::bytesOf("P"));
+  EXPECT_EQ(dir.read("ok.script"), harness::bytesOf("400 send \"P\"\n"));
+  EXPECT_EQ(dir.read("payload.bin"), harness::bytesOf("P"));
   EXPECT_EQ(dir.read("card/greeting.wav"),
-            gbtest::bytesOf("the card's greeting"));
+            harness::bytesOf("the card's greeting"));
 }
 
 // The processes a process started, as the system lists them.
@@ -348,13 +348,13 @@ bool runs(pid_t pid) {
 }
 
 TEST(Runner, AStopSignalStopsTheEmulatorAndRemovesTheWorkFolder) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   dir.write("long.script", "400 send \"P\"\n");
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
-    gbcommon::Process runner({GREETBOX_QEMU_RUNNER, "--script",
-                              dir.file("long.script"), "--no-card", "--until",
-                              "600000"});
+    common::Process runner({GREETBOX_QEMU_RUNNER, "--script",
+                            dir.file("long.script"), "--no-card", "--until",
+                            "600000"});
     ASSERT_TRUE(runner.started());
     // The emulator runs in the work folder.
     pid_t qemu = 0;
@@ -373,7 +373,7 @@ TEST(Runner, AStopSignalStopsTheEmulatorAndRemovesTheWorkFolder) {
     }
     ASSERT_FALSE(work.empty()) << "the emulator did not start";
     ASSERT_EQ(kill(runner.pid(), sig), 0);
-    const gbcommon::ProcessResult& r = runner.wait();
+    const common::ProcessResult& r = runner.wait();
     EXPECT_FALSE(r.timedOut);
     EXPECT_NE(r.err.find("stopped ("), std::string::npos) << r.err;
     EXPECT_FALSE(runs(qemu));
