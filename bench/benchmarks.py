@@ -514,7 +514,7 @@ HOW_TEXT = """\
   to a real-time `greetbox-device` and times it from the first byte written
   to the `D` read. Baseline: `bench/pty_link raw`, the same client code
   writing the same bytes into a pty whose other end is read, as the device
-  reads its port (`gbdev::PtyPort`, 4 KiB reads in packet mode), by a
+  reads its port (`device::PtyPort`, 4 KiB reads in packet mode), by a
   process of its own; timed from the first byte written to the last byte
   read. Runs alternate between the two.
 - Ping: `bench/pty_link ping`, {pings:,} round trips of `P` with the

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const std::vector<uint8_t> silence(kRate * kFrameBytes / 10);
-  const int64_t start = gbcommon::monotonicUs();
+  const int64_t start = common::monotonicUs();
   uint64_t sent = 0, written = 0, dropped = 0;
   int64_t next = (start / periodUs + 1) * periodUs;
   while (!stopRequested) {
@@ -71,8 +71,7 @@ int main(int argc, char** argv) {
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
     next += periodUs;
     const uint64_t due =
-        static_cast<uint64_t>(gbcommon::monotonicUs() - start) * kRate /
-        1000000;
+        static_cast<uint64_t>(common::monotonicUs() - start) * kRate / 1000000;
     const size_t frames = std::min<size_t>(due - sent, silence.size() / 4);
     sent = due;
     for (int fd : fds) {
@@ -91,7 +90,7 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"seconds\": %.3f, \"cpu_seconds\": %.3f, \"frames_written\": %llu, "
       "\"frames_dropped\": %llu}\n",
-      static_cast<double>(gbcommon::monotonicUs() - start) / 1e6, cpu,
+      static_cast<double>(common::monotonicUs() - start) / 1e6, cpu,
       static_cast<unsigned long long>(written),
       static_cast<unsigned long long>(dropped));
   return 0;

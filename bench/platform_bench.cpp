@@ -62,10 +62,10 @@ struct DeviceGraph {
 
 // A stereo 16-bit 44100 Hz greeting of `seconds` on a card folder.
 std::vector<uint8_t> greetingBytes(size_t seconds) {
-  gbtest::WavSpec w;
+  harness::WavSpec w;
   w.channels = 2;
-  w.data = gbtest::pcm16(gbtest::rampSamples(2 * 44100 * seconds, 1));
-  return gbtest::makeWav(w);
+  w.data = harness::pcm16(harness::rampSamples(2 * 44100 * seconds, 1));
+  return harness::makeWav(w);
 }
 
 struct Rig {
@@ -85,7 +85,7 @@ struct Rig {
     loopBody = nullptr;
     board.reset();
   }
-  gbtest::TempDir card;
+  harness::TempDir card;
   std::unique_ptr<sim::Board> board;
   std::unique_ptr<DeviceGraph> graph;
 };

@@ -1,6 +1,6 @@
 // The serial link's side of the benchmarks, through the client's own code
 // (greetbox::Port, greetbox::Client) and the virtual device's own pty reader
-// (gbdev::PtyPort), so that the device's figures and their baselines differ
+// (device::PtyPort), so that the device's figures and their baselines differ
 // only in what sits behind the pty.
 //
 //   pty_link raw BYTES          a peer process reads BYTES that the client
@@ -99,7 +99,7 @@ class Peer {
 
  private:
   void run(Role role, size_t expect, int ready, int done) {
-    gbdev::PtyPort port;
+    device::PtyPort port;
     std::string error;
     if (!port.open(link_, error)) die(error);
     char c = 1;
@@ -118,12 +118,12 @@ class Peer {
       }
       for (;;) {
         in.clear();
-        gbdev::PtyPort::Got g = port.read(in, 4096);
-        if (g == gbdev::PtyPort::Got::Control) {
+        device::PtyPort::Got g = port.read(in, 4096);
+        if (g == device::PtyPort::Got::Control) {
           port.rearm();
           continue;
         }
-        if (g != gbdev::PtyPort::Got::Data) break;
+        if (g != device::PtyPort::Got::Data) break;
         got += in.size();
         if (role == Role::Echo) {
           for (uint8_t b : in)

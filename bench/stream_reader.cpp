@@ -49,17 +49,17 @@ struct Stream {
 std::vector<uint8_t> wavHeader(uint32_t dataBytes) {
   std::vector<uint8_t> h(44);
   std::memcpy(h.data(), "RIFF", 4);
-  gbcommon::storeLE32(h.data() + 4, 36 + dataBytes);
+  common::storeLE32(h.data() + 4, 36 + dataBytes);
   std::memcpy(h.data() + 8, "WAVEfmt ", 8);
-  gbcommon::storeLE32(h.data() + 16, 16);
-  gbcommon::storeLE16(h.data() + 20, 1);
-  gbcommon::storeLE16(h.data() + 22, 2);
-  gbcommon::storeLE32(h.data() + 24, kRate);
-  gbcommon::storeLE32(h.data() + 28, kRate * kFrameBytes);
-  gbcommon::storeLE16(h.data() + 32, kFrameBytes);
-  gbcommon::storeLE16(h.data() + 34, 16);
+  common::storeLE32(h.data() + 16, 16);
+  common::storeLE16(h.data() + 20, 1);
+  common::storeLE16(h.data() + 22, 2);
+  common::storeLE32(h.data() + 24, kRate);
+  common::storeLE32(h.data() + 28, kRate * kFrameBytes);
+  common::storeLE16(h.data() + 32, kFrameBytes);
+  common::storeLE16(h.data() + 34, 16);
   std::memcpy(h.data() + 36, "data", 4);
-  gbcommon::storeLE32(h.data() + 40, dataBytes);
+  common::storeLE32(h.data() + 40, dataBytes);
   return h;
 }
 
@@ -105,12 +105,12 @@ bool Reader::open(const std::vector<std::string>& paths) {
   ev.events = EPOLLIN;
   ev.data.u64 = paths.size();
   epoll_ctl(epoll_, EPOLL_CTL_ADD, STDIN_FILENO, &ev);
-  start_ = gbcommon::monotonicUs();
+  start_ = common::monotonicUs();
   return true;
 }
 
 void Reader::take(Stream& s, const uint8_t* data, size_t n) {
-  const int64_t now = gbcommon::monotonicUs();
+  const int64_t now = common::monotonicUs();
   if (s.lastData != 0 && now - s.lastData > s.longestWait)
     s.longestWait = now - s.lastData;
   s.lastData = now;
@@ -124,7 +124,7 @@ void Reader::take(Stream& s, const uint8_t* data, size_t n) {
     skip = kFrameBytes - before % kFrameBytes;
   if (skip >= n) return;
   const uint64_t k = std::min<uint64_t>(n - skip, s.recordLeft);
-  gbcommon::writeAll(s.out, data + skip, k);
+  common::writeAll(s.out, data + skip, k);
   s.recordLeft -= k;
   s.recorded += static_cast<uint32_t>(k);
   if (s.recordLeft == 0) finishRecording(s);
@@ -166,7 +166,7 @@ void Reader::startRecording(double seconds, const std::string& dir) {
       continue;
     }
     auto h = wavHeader(0);
-    gbcommon::writeAll(s.out, h.data(), h.size());
+    common::writeAll(s.out, h.data(), h.size());
     s.recordLeft = bytes;
     s.recorded = 0;
     s.recordDone = false;
@@ -189,7 +189,7 @@ void Reader::stats() {
       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   std::string out =
       "{\"seconds\": " +
-      std::to_string(static_cast<double>(gbcommon::monotonicUs() - start_) /
+      std::to_string(static_cast<double>(common::monotonicUs() - start_) /
                      1e6) +
       ", \"cpu_seconds\": " + std::to_string(cpu) + ", \"streams\": [";
   for (size_t i = 0; i < streams_.size(); ++i) {
@@ -200,8 +200,8 @@ void Reader::stats() {
            ", \"recorded\": " + (s.recordDone ? "true" : "false") + "}";
   }
   out += "]}\n";
-  gbcommon::writeAll(STDOUT_FILENO,
-                     reinterpret_cast<const uint8_t*>(out.data()), out.size());
+  common::writeAll(STDOUT_FILENO, reinterpret_cast<const uint8_t*>(out.data()),
+                   out.size());
 }
 
 bool Reader::command(const std::string& line) {
@@ -209,7 +209,7 @@ bool Reader::command(const std::string& line) {
   std::string word;
   in >> word;
   if (word == "start") {
-    start_ = gbcommon::monotonicUs();
+    start_ = common::monotonicUs();
     for (Stream& s : streams_) {
       s.bytes = 0;
       s.longestWait = 0;

@@ -50,8 +50,8 @@ class Stopwatch : public sim::Observer {
 void BM_Upload(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const std::vector<uint8_t> data = uploadBytes(n);
-  const std::string command = gbtest::cmdW("bench.bin", data);
-  gbtest::TempDir card;
+  const std::string command = harness::cmdW("bench.bin", data);
+  harness::TempDir card;
   for (auto _ : state) {
     sim::BoardConfig cfg;
     cfg.cardDir = card.path();

@@ -8,7 +8,7 @@
 #include "greetbox.h"
 #include "harness.h"
 
-namespace gbtest {
+namespace harness {
 namespace {
 
 class Smoke : public FirmwareTest {};
@@ -60,4 +60,4 @@ TEST_F(Smoke, GreetingThenThreeBurstsOfNine) {
 }
 
 }  // namespace
-}  // namespace gbtest
+}  // namespace harness

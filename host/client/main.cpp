@@ -251,9 +251,9 @@ void describeVirtual(const PtyServer& server, const std::string& port) {
   for (size_t i = 1; i + 1 < server.args.size(); ++i)
     if (server.args[i] == "--serial")
       argv.insert(argv.end(), {"--serial", server.args[i + 1]});
-  gbcommon::ProcessOptions o;
+  common::ProcessOptions o;
   o.captureErr = false;
-  gbcommon::ProcessResult r = gbcommon::runProcess(argv, o);
+  common::ProcessResult r = common::runProcess(argv, o);
   fmt::print("{} is a pseudo-terminal served by {} (pid {})\n", port,
              fs::path(server.exe).filename().string(), server.pid);
   if (r.status != 0)

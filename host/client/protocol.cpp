@@ -12,8 +12,8 @@ namespace greetbox {
 
 namespace {
 
-using gbcommon::le16;
-using gbcommon::le32;
+using common::le16;
+using common::le32;
 
 std::string show(char c) {
   auto u = static_cast<unsigned char>(c);

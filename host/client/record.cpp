@@ -125,7 +125,7 @@ Pcm recordStream(const std::string& path, const RecordOptions& opt) {
   pcm.channels = kChannels;
   pcm.rate = kRate;
   pcm.samples.resize(bytes.size() / kFrameBytes * kChannels);
-  gbcommon::loadSamplesLE(bytes.data(), pcm.samples.size(), pcm.samples.data());
+  common::loadSamplesLE(bytes.data(), pcm.samples.size(), pcm.samples.data());
   return pcm;
 }
 

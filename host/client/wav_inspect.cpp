@@ -16,8 +16,8 @@ namespace {
 
 constexpr uint64_t kPiece = wav_rules::PIECE_BYTES;
 
-using gbcommon::loadLE16;
-using gbcommon::loadLE32;
+using common::loadLE16;
+using common::loadLE32;
 
 // The block period in which the player reads the byte at `offset`: one
 // piece per period, front to back, from the first period on.

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace gbcommon {
+namespace common {
 
 inline int64_t monotonicUs() {
   timespec ts{};
@@ -16,4 +16,4 @@ inline int64_t monotonicUs() {
 
 inline int64_t monotonicMs() { return monotonicUs() / 1000; }
 
-}  // namespace gbcommon
+}  // namespace common

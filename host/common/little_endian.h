@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-namespace gbcommon {
+namespace common {
 
 inline void storeLE16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -76,4 +76,4 @@ inline void loadSamplesLE(const uint8_t* bytes, size_t n, int16_t* out) {
   }
 }
 
-}  // namespace gbcommon
+}  // namespace common

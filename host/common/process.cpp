@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace gbcommon {
+namespace common {
 
 namespace {
 
@@ -202,4 +202,4 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   return p.wait();
 }
 
-}  // namespace gbcommon
+}  // namespace common

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace gbcommon {
+namespace common {
 
 struct ProcessOptions {
   // Added to the caller's environment, or replacing what is there.
@@ -73,4 +73,4 @@ class Process {
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const ProcessOptions& o = {});
 
-}  // namespace gbcommon
+}  // namespace common

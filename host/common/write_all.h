@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace gbcommon {
+namespace common {
 
 // Writes all `n` bytes unless the descriptor fails or takes none: false
 // then, with errno saying why (0 written leaves errno as it was).
@@ -22,4 +22,4 @@ inline bool writeAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-}  // namespace gbcommon
+}  // namespace common

@@ -14,7 +14,7 @@
 #include "wav_recorder.h"
 #include "write_all.h"
 
-namespace gbdev {
+namespace device {
 
 namespace {
 
@@ -136,7 +136,7 @@ class StdoutSink final : public GatheringSink {
  private:
   bool accepting() const override { return !broken_; }
   void deliver() override {
-    if (gbcommon::writeAll(STDOUT_FILENO, pending_.data(), pending_.size()))
+    if (common::writeAll(STDOUT_FILENO, pending_.data(), pending_.size()))
       return;
     broken_ = true;
     note("standard output closed; the stream is discarded from now on");
@@ -191,4 +191,4 @@ std::unique_ptr<AudioSink> AudioSink::open(const std::string& audio,
   return opened<FifoSink>(audio, log, error);
 }
 
-}  // namespace gbdev
+}  // namespace device

@@ -10,7 +10,7 @@
 
 #include "board.h"
 
-namespace gbdev {
+namespace device {
 
 class AudioSink : public sim::Observer {
  public:
@@ -55,4 +55,4 @@ class AudioSink : public sim::Observer {
   Log log_;
 };
 
-}  // namespace gbdev
+}  // namespace device

@@ -1,6 +1,6 @@
 #include "device.h"
 
-namespace gbdev {
+namespace device {
 
 namespace {
 std::string& name() {
@@ -53,4 +53,4 @@ int haltExit(const sim::Board& board) {
   }
 }
 
-}  // namespace gbdev
+}  // namespace device

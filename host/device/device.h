@@ -8,7 +8,7 @@
 #include "board.h"
 #include "options.h"
 
-namespace gbdev {
+namespace device {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // the device could not go on
@@ -52,4 +52,4 @@ sim::BoardConfig boardConfig(const Options& o);
 // The USB identity the board presents.
 void describe(const Options& o, std::FILE* out);
 
-}  // namespace gbdev
+}  // namespace device

@@ -32,7 +32,7 @@
 #include "pulse_source.h"
 #include "write_all.h"
 
-namespace gbdev {
+namespace device {
 
 namespace fs = std::filesystem;
 
@@ -60,8 +60,8 @@ ssize_t writePrefixed(void* cookie, const char* buf, size_t n) {
     p->atLineStart = buf[i] == '\n';
   }
   // One write per line keeps it whole among the other devices' lines.
-  gbcommon::writeAll(STDERR_FILENO,
-                     reinterpret_cast<const uint8_t*>(out.data()), out.size());
+  common::writeAll(STDERR_FILENO, reinterpret_cast<const uint8_t*>(out.data()),
+                   out.size());
   return static_cast<ssize_t>(n);
 }
 
@@ -460,7 +460,7 @@ void Fleet::stopAll(int sig) {
       }
   };
   signalMore();
-  int64_t deadline = gbcommon::monotonicUs() + kStopGraceUs;
+  int64_t deadline = common::monotonicUs() + kStopGraceUs;
   while (running_ > 0) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
@@ -470,12 +470,12 @@ void Fleet::stopAll(int sig) {
         --running_;
         if (static_cast<size_t>(i) < next) --stopping;
         signalMore();
-        deadline = gbcommon::monotonicUs() + kStopGraceUs;
+        deadline = common::monotonicUs() + kStopGraceUs;
       }
       continue;
     }
     if (pid < 0) break;
-    if (gbcommon::monotonicUs() > deadline) {
+    if (common::monotonicUs() > deadline) {
       for (pid_t p : pids_)
         if (p > 0) kill(p, SIGKILL);
     }
@@ -557,4 +557,4 @@ int Fleet::summary() const {
 
 int runFleet(const Options& o) { return Fleet(o).run(); }
 
-}  // namespace gbdev
+}  // namespace device

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-namespace gbdev {
+namespace device {
 
 // A device's figures, in memory shared with the launcher, which sums them
 // up when they have all stopped.
@@ -40,4 +40,4 @@ void reportReady(const FleetMember& m);
 // lines among those of the others.
 std::FILE* prefixedStderr(const std::string& prefix);
 
-}  // namespace gbdev
+}  // namespace device

@@ -7,7 +7,7 @@
 #include "audio_sink.h"
 #include "little_endian.h"
 
-namespace gbdev {
+namespace device {
 
 // A packet of the stream: 44 frames (45 in every tenth).
 inline constexpr size_t kPacketBytes = 44 * 4;
@@ -37,9 +37,9 @@ class GatheringSink : public AudioSink {
     if (!accepting()) return;
     const size_t at = pending_.size();
     pending_.resize(at + frames * 4);
-    gbcommon::storeSamplesLE(lr, 2 * frames, pending_.data() + at);
+    common::storeSamplesLE(lr, 2 * frames, pending_.data() + at);
   }
   std::vector<uint8_t> pending_;
 };
 
-}  // namespace gbdev
+}  // namespace device

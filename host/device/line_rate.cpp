@@ -7,7 +7,7 @@
 
 extern "C" int ioctl(int fd, unsigned long request, ...);
 
-namespace gbdev {
+namespace device {
 
 uint32_t terminalLineRate(int fd) {
   struct termios2 t {};
@@ -15,4 +15,4 @@ uint32_t terminalLineRate(int fd) {
   return t.c_ospeed;
 }
 
-}  // namespace gbdev
+}  // namespace device

@@ -12,7 +12,7 @@
 #define GREETBOX_SAMPLE_CARD "card"
 #endif
 
-namespace gbdev {
+namespace device {
 
 void describe(const Options& o, std::FILE* out) {
   std::fprintf(
@@ -37,26 +37,26 @@ void describe(const Options& o, std::FILE* out) {
       protocol::USB_VENDOR_ID, protocol::USB_PRODUCT_ID, o.serialNumber);
 }
 
-}  // namespace gbdev
+}  // namespace device
 
 int main(int argc, char** argv) {
-  gbdev::Options o;
+  device::Options o;
   std::string error;
-  if (!gbdev::parseOptions(argc, argv, GREETBOX_SAMPLE_CARD, o, error)) {
+  if (!device::parseOptions(argc, argv, GREETBOX_SAMPLE_CARD, o, error)) {
     std::fprintf(stderr, "greetbox-device: %s\n%s", error.c_str(),
-                 gbdev::usageText());
-    return gbdev::kExitUsage;
+                 device::usageText());
+    return device::kExitUsage;
   }
   switch (o.mode) {
-    case gbdev::Mode::Help: std::fputs(gbdev::usageText(), stdout); return 0;
-    case gbdev::Mode::Describe: gbdev::describe(o, stdout); return 0;
-    case gbdev::Mode::Script: return gbdev::runScenario(o);
-    case gbdev::Mode::Realtime:
+    case device::Mode::Help: std::fputs(device::usageText(), stdout); return 0;
+    case device::Mode::Describe: device::describe(o, stdout); return 0;
+    case device::Mode::Script: return device::runScenario(o);
+    case device::Mode::Realtime:
       // Paced to the wall clock, the board sleeps for tens of microseconds
       // at a time (a reply's 75 us flush, a card write): the default 50 us
       // of timer slack would stretch each of those sleeps.
       prctl(PR_SET_TIMERSLACK, 1000UL);
-      return o.count > 0 ? gbdev::runFleet(o) : gbdev::runRealtime(o);
+      return o.count > 0 ? device::runFleet(o) : device::runRealtime(o);
   }
   return 0;
 }

@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  if (!greetbox::writeWav(argv[1], gbdev::sampleGreeting(), error)) {
+  if (!greetbox::writeWav(argv[1], device::sampleGreeting(), error)) {
     std::fprintf(stderr, "greetbox-make-greeting: %s\n", error.c_str());
     return 1;
   }

@@ -7,7 +7,7 @@
 
 #include "pulse_source.h"
 
-namespace gbdev {
+namespace device {
 
 bool parseNumber(std::string_view s, uint64_t max, uint64_t& out) {
   if (s.empty()) return false;
@@ -300,4 +300,4 @@ bool parseOptions(int argc, const char* const* argv,
   return true;
 }
 
-}  // namespace gbdev
+}  // namespace device

@@ -8,7 +8,7 @@
 
 #include "greetbox_protocol.h"
 
-namespace gbdev {
+namespace device {
 
 inline constexpr const char* kDefaultPort = protocol::VIRTUAL_DEVICE_PORT;
 inline constexpr const char* kDefaultAudio = protocol::VIRTUAL_DEVICE_AUDIO;
@@ -67,4 +67,4 @@ const char* usageText();
 // A decimal number of digits only, at most `max`.
 bool parseNumber(std::string_view s, uint64_t max, uint64_t& out);
 
-}  // namespace gbdev
+}  // namespace device

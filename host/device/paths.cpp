@@ -11,7 +11,7 @@
 #include <cstring>
 #include <functional>
 
-namespace gbdev {
+namespace device {
 
 std::string folderOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -51,4 +51,4 @@ bool PathLock::take(const std::string& path) {
   return false;
 }
 
-}  // namespace gbdev
+}  // namespace device

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace gbdev {
+namespace device {
 
 // The folder part of a path ("." for a bare name).
 std::string folderOf(const std::string& path);
@@ -25,4 +25,4 @@ class PathLock {
   int fd_ = -1;
 };
 
-}  // namespace gbdev
+}  // namespace device

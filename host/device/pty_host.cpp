@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace gbdev {
+namespace device {
 
 namespace {
 
@@ -138,4 +138,4 @@ size_t PtyHost::takeSerial(const uint8_t* data, size_t n, sim::Micros) {
   return w < 0 ? n : static_cast<size_t>(w);
 }
 
-}  // namespace gbdev
+}  // namespace device

@@ -8,7 +8,7 @@
 #include "pty_port.h"
 #include "realtime_host.h"
 
-namespace gbdev {
+namespace device {
 
 class PtyHost : public RealtimeHost {
  public:
@@ -41,4 +41,4 @@ class PtyHost : public RealtimeHost {
   std::vector<uint8_t> in_;
 };
 
-}  // namespace gbdev
+}  // namespace device

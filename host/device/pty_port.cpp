@@ -15,7 +15,7 @@
 
 #include "paths.h"
 
-namespace gbdev {
+namespace device {
 
 bool PtyPort::open(const std::string& link, std::string& error) {
   std::string folder = folderOf(link);
@@ -146,4 +146,4 @@ long PtyPort::write(const uint8_t* data, size_t n) {
   return -1;
 }
 
-}  // namespace gbdev
+}  // namespace device

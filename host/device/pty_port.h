@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace gbdev {
+namespace device {
 
 class PtyPort {
  public:
@@ -72,4 +72,4 @@ class PtyPort {
 // slave's settings), in baud; 0 when it cannot be read.
 uint32_t terminalLineRate(int fd);
 
-}  // namespace gbdev
+}  // namespace device

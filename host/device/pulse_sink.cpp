@@ -10,7 +10,7 @@
 
 #include "clock.h"
 
-namespace gbdev {
+namespace device {
 
 namespace {
 
@@ -68,7 +68,7 @@ size_t PulseSink::pipeLevel() const {
 }
 
 void PulseSink::followRecorder(size_t level) {
-  const int64_t now = gbcommon::monotonicUs();
+  const int64_t now = common::monotonicUs();
   const bool read = level < lastLevel_;
   if (read) lastRead_ = now;
   if (recording_ && !read && now - lastRead_ > kNoRecorderUs) {
@@ -125,4 +125,4 @@ void PulseSink::deliver() {
   lastLevel_ = base + done;
 }
 
-}  // namespace gbdev
+}  // namespace device

@@ -6,7 +6,7 @@
 #include "gathering_sink.h"
 #include "pulse_source.h"
 
-namespace gbdev {
+namespace device {
 
 class PulseSink final : public GatheringSink {
  public:
@@ -33,4 +33,4 @@ class PulseSink final : public GatheringSink {
   int64_t lastRead_ = 0;    // wall µs the server was last seen reading
 };
 
-}  // namespace gbdev
+}  // namespace device

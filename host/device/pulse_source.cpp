@@ -18,7 +18,7 @@
 #include "paths.h"
 #include "process.h"
 
-namespace gbdev {
+namespace device {
 
 namespace {
 
@@ -42,11 +42,11 @@ struct Run {
 Run pactlOnce(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"pactl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  gbcommon::ProcessOptions o;
+  common::ProcessOptions o;
   o.setEnv["LC_ALL"] = "C";
   o.ownProcessGroup = true;
   o.timeout = std::chrono::milliseconds(kPactlTimeoutMs);
-  gbcommon::ProcessResult p = gbcommon::runProcess(argv, o);
+  common::ProcessResult p = common::runProcess(argv, o);
   Run r;
   r.started = p.started;
   if (!p.started) return r;
@@ -74,11 +74,10 @@ bool serverBusy(const std::string& err) {
 }
 
 Run pactl(const std::vector<std::string>& args) {
-  const int64_t until = gbcommon::monotonicMs() + kRefusedForMs;
+  const int64_t until = common::monotonicMs() + kRefusedForMs;
   for (int attempt = 1;; ++attempt) {
     Run r = pactlOnce(args);
-    if (r.ok() || !serverBusy(r.err) || gbcommon::monotonicMs() > until)
-      return r;
+    if (r.ok() || !serverBusy(r.err) || common::monotonicMs() > until) return r;
     // Spread out, so that the processes that were refused together do not
     // come back together.
     const int ms =
@@ -295,4 +294,4 @@ bool PulseSource::unload(std::string* error) {
   return ok;
 }
 
-}  // namespace gbdev
+}  // namespace device

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace gbdev {
+namespace device {
 
 inline constexpr const char* kDefaultSourceName = "greetbox";
 
@@ -51,4 +51,4 @@ class PulseSource {
   int module_ = -1;
 };
 
-}  // namespace gbdev
+}  // namespace device

@@ -24,7 +24,7 @@
 #include "rfc2217_host.h"
 #include "usb_log.h"
 
-namespace gbdev {
+namespace device {
 
 namespace {
 
@@ -349,4 +349,4 @@ int runRealtime(const Options& o, const FleetMember* member) {
   return RealtimeRun(o, member).run();
 }
 
-}  // namespace gbdev
+}  // namespace device

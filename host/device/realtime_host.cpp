@@ -9,7 +9,7 @@
 
 #include "clock.h"
 
-namespace gbdev {
+namespace device {
 
 namespace {
 
@@ -54,7 +54,7 @@ void RealtimeHost::attach(sim::Board& board) {
   base_ = wallNow() / pacing_.streamPeriodUs * pacing_.streamPeriodUs;
 }
 
-int64_t RealtimeHost::wallNow() const { return gbcommon::monotonicUs(); }
+int64_t RealtimeHost::wallNow() const { return common::monotonicUs(); }
 
 size_t RealtimeHost::windowLeft() const {
   size_t pending = board_->hostBytesPending();
@@ -173,4 +173,4 @@ bool RealtimeHost::handleStop(sim::Micros at) {
   return true;
 }
 
-}  // namespace gbdev
+}  // namespace device

@@ -13,7 +13,7 @@
 
 #include "board.h"
 
-namespace gbdev {
+namespace device {
 
 // How often the process wakes while nothing needs precise timing. Wakes
 // cost far more than the board's work between them, so the board's events
@@ -128,4 +128,4 @@ class RealtimeHost : public sim::Host, public sim::Observer {
   int stopSignal_ = 0;
 };
 
-}  // namespace gbdev
+}  // namespace device

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace gbdev {
+namespace device {
 
 namespace {
 
@@ -250,4 +250,4 @@ size_t Rfc2217Host::takeSerial(const uint8_t* data, size_t n, sim::Micros) {
   return n;
 }
 
-}  // namespace gbdev
+}  // namespace device

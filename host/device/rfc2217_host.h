@@ -14,7 +14,7 @@
 #include "realtime_host.h"
 #include "telnet_com_port.h"
 
-namespace gbdev {
+namespace device {
 
 class Rfc2217Host : public RealtimeHost {
  public:
@@ -59,4 +59,4 @@ class Rfc2217Host : public RealtimeHost {
   bool suspended_ = false;
 };
 
-}  // namespace gbdev
+}  // namespace device

@@ -4,7 +4,7 @@
 
 #include "board_model.h"
 
-namespace gbdev {
+namespace device {
 
 greetbox::Pcm sampleGreeting() {
   constexpr int kRate = board_model::SAMPLE_RATE;
@@ -39,4 +39,4 @@ greetbox::Pcm sampleGreeting() {
   return pcm;
 }
 
-}  // namespace gbdev
+}  // namespace device

@@ -5,9 +5,9 @@
 
 #include "wav.h"
 
-namespace gbdev {
+namespace device {
 
 // Mono, 16-bit, 44100 Hz, 1.5 s.
 greetbox::Pcm sampleGreeting();
 
-}  // namespace gbdev
+}  // namespace device

@@ -17,7 +17,7 @@
 #include "usb_log.h"
 #include "wav_recorder.h"
 
-namespace gbdev {
+namespace device {
 
 namespace {
 
@@ -181,4 +181,4 @@ int runScenario(const Options& o) {
   return kExitOk;
 }
 
-}  // namespace gbdev
+}  // namespace device

@@ -11,7 +11,7 @@
 #include "options.h"
 #include "paths.h"
 
-namespace gbdev {
+namespace device {
 
 namespace {
 
@@ -356,4 +356,4 @@ bool loadScript(const std::string& path, std::vector<ScriptEvent>& out,
       folderOf(path), path, out, error);
 }
 
-}  // namespace gbdev
+}  // namespace device

@@ -9,7 +9,7 @@
 
 #include "board.h"
 
-namespace gbdev {
+namespace device {
 
 // Before the script's own events, a host that starts "open" configures the
 // device at kHostConfiguresAt and opens the port at kHostOpensAt; one that
@@ -38,4 +38,4 @@ bool parseScript(std::string_view text, const std::string& dir,
 bool loadScript(const std::string& path, std::vector<ScriptEvent>& out,
                 std::string& error);
 
-}  // namespace gbdev
+}  // namespace device

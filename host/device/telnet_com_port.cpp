@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace gbdev {
+namespace device {
 
 using namespace telnet;
 
@@ -334,4 +334,4 @@ void TelnetComPort::linesChanged(std::vector<Event>& events) {
   events.push_back({Event::Kind::ControlLines, {}, 0, dtr_, rts_});
 }
 
-}  // namespace gbdev
+}  // namespace device

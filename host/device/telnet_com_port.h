@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace gbdev {
+namespace device {
 
 namespace telnet {
 inline constexpr uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252,
@@ -107,4 +107,4 @@ class TelnetComPort {
   std::vector<std::string> notes_;
 };
 
-}  // namespace gbdev
+}  // namespace device

@@ -5,7 +5,7 @@
 
 #include "firmware_state.h"
 
-namespace gbdev {
+namespace device {
 
 namespace {
 
@@ -53,7 +53,7 @@ void Trace::line(Micros t, const char* ev, const std::string& fields) {
 void Trace::setupDone(Micros t) { line(t, "setup_done"); }
 
 void Trace::state(unsigned state, Micros t) {
-  line(t, "state", "\"state\":" + jsonString(fwstate::stateName(state)));
+  line(t, "state", "\"state\":" + jsonString(firmware_state::stateName(state)));
 }
 
 void Trace::reply(uint8_t b, Micros t) {
@@ -109,7 +109,7 @@ void Trace::halt(board_model::HaltReason r, Micros t) {
 
 void Trace::end(const End& e, Micros t) {
   line(t, "end",
-       "\"state\":" + jsonString(fwstate::stateName(e.state)) +
+       "\"state\":" + jsonString(firmware_state::stateName(e.state)) +
            ",\"activeFile\":" + jsonString(e.activeFile) + ",\"activeDigit\":" +
            jsonString(std::string_view(&e.activeDigit, 1)) +
            ",\"greetingVolume\":" + number(e.greetingVolume));
@@ -155,11 +155,11 @@ void TraceWriter::onHalt(sim::HaltReason r, sim::Micros t) {
 }
 
 void TraceWriter::end(sim::Micros t) {
-  const fwstate::Settings s = fwstate::settings();
-  trace_.end({fwstate::sequencer().state, s.activeFile, s.activeDigit,
+  const firmware_state::Settings s = firmware_state::settings();
+  trace_.end({firmware_state::sequencer().state, s.activeFile, s.activeDigit,
               s.greetingVolume},
              t);
   std::fflush(out_);
 }
 
-}  // namespace gbdev
+}  // namespace device

@@ -12,7 +12,7 @@
 #include "board_model.h"
 #include "firmware_observer.h"
 
-namespace gbdev {
+namespace device {
 
 // `s` as a JSON string literal; bytes outside printable ASCII as \u00XX.
 std::string jsonString(std::string_view s);
@@ -61,7 +61,7 @@ class Trace {
 };
 
 // The trace of the simulated board: its events and the firmware's.
-class TraceWriter : public fwstate::FirmwareObserver {
+class TraceWriter : public firmware_state::FirmwareObserver {
  public:
   explicit TraceWriter(std::FILE* out) : trace_(out), out_(out) {}
 
@@ -86,4 +86,4 @@ class TraceWriter : public fwstate::FirmwareObserver {
   std::FILE* out_;
 };
 
-}  // namespace gbdev
+}  // namespace device

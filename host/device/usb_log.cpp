@@ -5,7 +5,7 @@
 #include "firmware_state.h"
 #include "trace.h"
 
-namespace gbdev {
+namespace device {
 
 namespace {
 
@@ -36,11 +36,11 @@ void UsbLog::line(sim::Micros t, const std::string& s) {
 void UsbLog::note(sim::Micros t, const std::string& s) { line(t, s); }
 
 void UsbLog::onStarted(unsigned state, sim::Micros t) {
-  line(t, "setup done: state " + fwstate::stateName(state));
+  line(t, "setup done: state " + firmware_state::stateName(state));
 }
 
 void UsbLog::onStateChanged(unsigned state, sim::Micros t) {
-  line(t, "state " + fwstate::stateName(state));
+  line(t, "state " + firmware_state::stateName(state));
 }
 
 void UsbLog::onSerialIn(const uint8_t* data, size_t n, sim::Micros t) {
@@ -107,4 +107,4 @@ void UsbLog::onHalt(sim::HaltReason r, sim::Micros t) {
   line(t, std::string("board halted: ") + sim::haltReasonName(r));
 }
 
-}  // namespace gbdev
+}  // namespace device

@@ -7,9 +7,9 @@
 
 #include "firmware_observer.h"
 
-namespace gbdev {
+namespace device {
 
-class UsbLog : public fwstate::FirmwareObserver {
+class UsbLog : public firmware_state::FirmwareObserver {
  public:
   explicit UsbLog(std::FILE* out) : out_(out) {}
   // A note from the host's side (port, stream), at the board's time now.
@@ -34,4 +34,4 @@ class UsbLog : public fwstate::FirmwareObserver {
   std::FILE* out_;
 };
 
-}  // namespace gbdev
+}  // namespace device

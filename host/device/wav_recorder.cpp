@@ -10,7 +10,7 @@
 #include "wav.h"
 #include "write_all.h"
 
-namespace gbdev {
+namespace device {
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr uint64_t kMaxData = 0xFFFFFFFFull - 36;
 
 }  // namespace
 
-using gbcommon::writeAll;
+using common::writeAll;
 
 bool WavRecorder::open(const std::string& path, std::string& error) {
   path_ = path;
@@ -50,7 +50,7 @@ void WavRecorder::add(const int16_t* lr, size_t frames) {
   }
   const size_t at = buf_.size();
   buf_.resize(at + frames * 4);
-  gbcommon::storeSamplesLE(lr, 2 * frames, buf_.data() + at);
+  common::storeSamplesLE(lr, 2 * frames, buf_.data() + at);
   frames_ += frames;
   if (buf_.size() >= kFlushBytes) flush();
 }
@@ -61,9 +61,9 @@ bool WavRecorder::flush() {
   buf_.clear();
   uint8_t sizes[4];
   uint64_t data = frames_ * 4;
-  gbcommon::storeLE32(sizes, static_cast<uint32_t>(36 + data));
+  common::storeLE32(sizes, static_cast<uint32_t>(36 + data));
   ok = ok && pwrite(fd_, sizes, 4, 4) == 4;
-  gbcommon::storeLE32(sizes, static_cast<uint32_t>(data));
+  common::storeLE32(sizes, static_cast<uint32_t>(data));
   ok = ok && pwrite(fd_, sizes, 4, 40) == 4;
   if (!ok && error_.empty())
     error_ = "cannot write " + path_ + ": " + std::strerror(errno);
@@ -78,4 +78,4 @@ bool WavRecorder::close() {
   return ok && error_.empty();
 }
 
-}  // namespace gbdev
+}  // namespace device

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace gbdev {
+namespace device {
 
 // The header's sizes are brought up to date at every flush and at close, so
 // a recording cut short by a crash is still a WAV file of what was written.
@@ -34,4 +34,4 @@ class WavRecorder {
   std::string path_, error_;
 };
 
-}  // namespace gbdev
+}  // namespace device

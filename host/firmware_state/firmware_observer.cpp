@@ -2,7 +2,7 @@
 
 #include "greetbox.h"
 
-namespace fwstate {
+namespace firmware_state {
 
 float toneHz(uint32_t phaseStep) {
   const double f = board_model::hzOfPhaseStep(phaseStep);
@@ -45,4 +45,4 @@ void FirmwareObserver::onAudioSettings(const sim::AudioSettings& now,
     onTones(tones_.on(), tones_.row(), tones_.col(), t);
 }
 
-}  // namespace fwstate
+}  // namespace firmware_state

@@ -6,7 +6,7 @@
 
 #include "board.h"
 
-namespace fwstate {
+namespace firmware_state {
 
 // A sine's phase step as the frequency it sounds, in Hz to 0.01 Hz.
 float toneHz(uint32_t phaseStep);
@@ -61,4 +61,4 @@ class FirmwareObserver : public sim::Observer {
   Tones tones_;
 };
 
-}  // namespace fwstate
+}  // namespace firmware_state

@@ -4,7 +4,7 @@
 
 #include "greetbox.h"
 
-namespace fwstate {
+namespace firmware_state {
 
 Settings settings() { return {activeFile, activeDigit, greetingVolume}; }
 
@@ -24,4 +24,4 @@ std::string stateName(unsigned s) {
   return std::to_string(s);
 }
 
-}  // namespace fwstate
+}  // namespace firmware_state

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace fwstate {
+namespace firmware_state {
 
 struct Settings {
   std::string activeFile;
@@ -26,4 +26,4 @@ Sequencer sequencer();
 // number when it is none of them.
 std::string stateName(unsigned state);
 
-}  // namespace fwstate
+}  // namespace firmware_state

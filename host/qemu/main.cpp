@@ -46,7 +46,7 @@ struct Options {
   std::optional<uint64_t> untilMs;
   uint32_t clockStartMs = 0, audioPhase = 0;
   uint64_t timeoutS = 300;
-  gbqemu::HostStart host = gbqemu::HostStart::Open;
+  qemu_runner::HostStart host = qemu_runner::HostStart::Open;
 };
 
 int fail(const std::string& msg, int status) {
@@ -77,7 +77,7 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
     uint64_t n = 0;
     auto num = [&](uint64_t min, uint64_t max) {
       if (!value()) return false;
-      if (!gbdev::parseNumber(v, max, n) || n < min) {
+      if (!device::parseNumber(v, max, n) || n < min) {
         error = a + ": '" + v + "' is not a number from " +
                 std::to_string(min) + " to " + std::to_string(max);
         return false;
@@ -106,11 +106,11 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
     } else if (a == "--host") {
       if (!value()) return false;
       if (v == "open") {
-        o.host = gbqemu::HostStart::Open;
+        o.host = qemu_runner::HostStart::Open;
       } else if (v == "configured") {
-        o.host = gbqemu::HostStart::Configured;
+        o.host = qemu_runner::HostStart::Configured;
       } else if (v == "none") {
-        o.host = gbqemu::HostStart::None;
+        o.host = qemu_runner::HostStart::None;
       } else {
         error = "--host is open, configured or none, not '" + v + "'";
         return false;
@@ -137,7 +137,7 @@ int runQemu(const Options& o, const std::string& image, const std::string& dir,
       "-M",
       "mps2-an500",
       "-icount",
-      "shift=" + std::to_string(gbqemu::kIcountShift) + ",sleep=off",
+      "shift=" + std::to_string(qemu_runner::kIcountShift) + ",sleep=off",
       "-display",
       "none",
       "-serial",
@@ -200,11 +200,11 @@ bool writeText(const std::string& path, const std::string& text,
 }
 
 // The trace, figures, costs and recording the options ask for.
-bool writeOutputs(const Options& o, const gbqemu::Results& r,
+bool writeOutputs(const Options& o, const qemu_runner::Results& r,
                   const std::string& stream, uint64_t untilUs,
                   std::string& error) {
   if (!o.trace.empty() && !writeText(o.trace, r.trace, error)) return false;
-  if (!o.stats.empty() && !writeText(o.stats, gbqemu::statsJson(r), error))
+  if (!o.stats.empty() && !writeText(o.stats, qemu_runner::statsJson(r), error))
     return false;
   if (!o.costs.empty()) {
     std::string csv = "block,instructions\n";
@@ -214,16 +214,16 @@ bool writeOutputs(const Options& o, const gbqemu::Results& r,
     if (!writeText(o.costs, csv, error)) return false;
   }
   return o.record.empty() ||
-         gbqemu::writeRecording(stream, r, untilUs, o.record, error);
+         qemu_runner::writeRecording(stream, r, untilUs, o.record, error);
 }
 
 int run(const Options& o) {
   namespace fs = std::filesystem;
-  gbqemu::SessionSpec spec;
+  qemu_runner::SessionSpec spec;
   std::string error;
-  if (!gbdev::loadScript(o.script, spec.events, error))
+  if (!device::loadScript(o.script, spec.events, error))
     return fail(error, kExitUsage);
-  if (!o.noCard && !gbdev::isDirectory(o.card))
+  if (!o.noCard && !device::isDirectory(o.card))
     return fail("--card " + o.card + ": no such folder", kExitUsage);
   if (access(o.image.c_str(), R_OK) != 0)
     return fail("no board image at " + o.image, kExitUsage);
@@ -254,28 +254,31 @@ int run(const Options& o) {
     }
   } cleanup{o.keep.empty() ? dir : ""};
 
-  if (!gbqemu::writeSession(spec, dir + "/" + gbq::kSessionFile, error) ||
-      (!o.noCard && !gbqemu::writeCardTable(spec.cardDir,
-                                            dir + "/" + gbq::kCardFile, error)))
+  if (!qemu_runner::writeSession(spec, dir + "/" + qemu_session::kSessionFile,
+                                 error) ||
+      (!o.noCard &&
+       !qemu_runner::writeCardTable(
+           spec.cardDir, dir + "/" + qemu_session::kCardFile, error)))
     return fail(error, kExitUsage);
-  fs::remove(dir + "/" + gbq::kEventsFile, ec);
-  fs::remove(dir + "/" + gbq::kStreamFile, ec);
+  fs::remove(dir + "/" + qemu_session::kEventsFile, ec);
+  fs::remove(dir + "/" + qemu_session::kStreamFile, ec);
 
   const int status = runQemu(o, image, dir, error);
   if (status < 0) return fail(error, kExitFailed);
-  gbqemu::Results r;
+  qemu_runner::Results r;
   r.audioPhaseTicks = o.audioPhase;
-  if (!gbqemu::readEvents(dir + "/" + gbq::kEventsFile, r, error))
+  if (!qemu_runner::readEvents(dir + "/" + qemu_session::kEventsFile, r, error))
     return fail(error, kExitFailed);
-  if (!writeOutputs(o, r, dir + "/" + gbq::kStreamFile, spec.untilUs, error))
+  if (!writeOutputs(o, r, dir + "/" + qemu_session::kStreamFile, spec.untilUs,
+                    error))
     return fail(error, kExitUsage);
-  if (r.halt == gbq::HaltReason::LoaderRestart) {
+  if (r.halt == qemu_session::HaltReason::LoaderRestart) {
     std::fprintf(stderr,
                  "greetbox-qemu: the host set 134 baud: the board restarts "
                  "into its loader\n");
     return kExitLoader;
   }
-  if (r.halt == gbq::HaltReason::Fault)
+  if (r.halt == qemu_session::HaltReason::Fault)
     return fail("the board faulted (the emulator's message above says where)",
                 kExitFailed);
   if (r.halt)

@@ -12,7 +12,7 @@
 #include "trace.h"
 #include "wav_recorder.h"
 
-namespace gbqemu {
+namespace qemu_runner {
 
 namespace {
 
@@ -26,11 +26,11 @@ constexpr uint64_t kToneSettleUs = 50;
 struct Reader {
   explicit Reader(Results& r) : out(r), trace(r.trace) {}
   Results& out;
-  gbdev::Trace trace;
+  device::Trace trace;
   // Each sine's settings by its address, in the order they were built: the
   // row's, then the column's.
-  std::vector<std::pair<uint32_t, fwstate::Tones::Sine>> sines;
-  fwstate::Tones tones;
+  std::vector<std::pair<uint32_t, firmware_state::Tones::Sine>> sines;
+  firmware_state::Tones tones;
   bool tonesDirty = false;
   uint64_t tonesAt = 0;
   bool setupDone = false;  // what the sines do before is no tone change
@@ -44,7 +44,7 @@ struct Reader {
   void settleTones() {
     if (!tonesDirty) return;
     tonesDirty = false;
-    fwstate::Tones::Sine both[2];
+    firmware_state::Tones::Sine both[2];
     for (size_t i = 0; i < 2 && i < sines.size(); ++i)
       both[i] = sines[i].second;
     if (tones.update(both[0], both[1]) && setupDone)
@@ -54,7 +54,7 @@ struct Reader {
   void sine(uint64_t t, const uint8_t* p) {
     uint32_t v[3];
     std::memcpy(v, p, sizeof v);
-    const fwstate::Tones::Sine s{v[1], static_cast<int32_t>(v[2])};
+    const firmware_state::Tones::Sine s{v[1], static_cast<int32_t>(v[2])};
     auto it = std::find_if(sines.begin(), sines.end(),
                            [&](const auto& e) { return e.first == v[0]; });
     if (it == sines.end())
@@ -66,15 +66,16 @@ struct Reader {
   }
 
   void card(uint64_t t, const uint8_t* p, size_t n) {
-    if (n < 8 || p[0] > static_cast<uint8_t>(gbq::CardOp::Rename)) return;
+    if (n < 8 || p[0] > static_cast<uint8_t>(qemu_session::CardOp::Rename))
+      return;
     uint32_t bytes;
     std::memcpy(&bytes, p + 4, 4);
-    trace.card(static_cast<gbq::CardOp>(p[0]), text(p + 8, n - 8), p[1] != 0,
-               bytes, t);
+    trace.card(static_cast<qemu_session::CardOp>(p[0]), text(p + 8, n - 8),
+               p[1] != 0, bytes, t);
   }
 
   void end(uint64_t t) {
-    const gbq::EndRecord& e = out.end;
+    const qemu_session::EndRecord& e = out.end;
     trace.end(
         {e.state,
          std::string(e.activeFile, strnlen(e.activeFile, sizeof e.activeFile)),
@@ -83,8 +84,8 @@ struct Reader {
   }
 
   // One record into the trace and the figures.
-  void take(const gbq::RecordHeader& h, const uint8_t* p) {
-    using R = gbq::Record;
+  void take(const qemu_session::RecordHeader& h, const uint8_t* p) {
+    using R = qemu_session::Record;
     const auto kind = static_cast<R>(h.kind);
     if (tonesDirty && (kind != R::Sine || h.tUs > tonesAt + kToneSettleUs))
       settleTones();
@@ -122,12 +123,12 @@ struct Reader {
         break;
       case R::Halt:
         if (h.length == 1) {
-          out.halt = static_cast<gbq::HaltReason>(p[0]);
+          out.halt = static_cast<qemu_session::HaltReason>(p[0]);
           trace.halt(*out.halt, h.tUs);
         }
         break;
       case R::End:
-        if (h.length == sizeof(gbq::EndRecord)) {
+        if (h.length == sizeof(qemu_session::EndRecord)) {
           std::memcpy(&out.end, p, sizeof out.end);
           out.ended = true;
           out.endUs = h.tUs;
@@ -150,10 +151,10 @@ bool readEvents(const std::string& path, Results& out, std::string& error) {
                            std::istreambuf_iterator<char>());
   // The records in time order: the board writes some (a reply, the run's
   // end) once it learns of them, stamped with when they happened.
-  std::vector<std::pair<gbq::RecordHeader, size_t>> records;
+  std::vector<std::pair<qemu_session::RecordHeader, size_t>> records;
   size_t at = 0;
   while (at < all.size()) {
-    gbq::RecordHeader h;
+    qemu_session::RecordHeader h;
     if (all.size() - at < sizeof h) break;
     std::memcpy(&h, &all[at], sizeof h);
     if (all.size() - at - sizeof h < h.length) break;
@@ -174,7 +175,7 @@ bool readEvents(const std::string& path, Results& out, std::string& error) {
 
 uint64_t firstBlockFrame(const Results& r) {
   if (!r.audioStartUs) return 0;
-  constexpr uint64_t kTicksPerUs = gbq::kClockHz / 1000000;
+  constexpr uint64_t kTicksPerUs = qemu_session::kClockHz / 1000000;
   const uint64_t ticks = *r.audioStartUs * kTicksPerUs + r.audioPhaseTicks;
   // Frames are FRAMES_PER_10MS per 10000 us: rounded up.
   constexpr uint64_t kTicksPer10Ms = 10000 * kTicksPerUs;
@@ -189,11 +190,11 @@ std::string statsJson(const Results& r) {
   auto at = [&](double q) {
     return c.empty() ? uint64_t{0} : c[static_cast<size_t>(q * (c.size() - 1))];
   };
-  const gbq::EndRecord& e = r.end;
+  const qemu_session::EndRecord& e = r.end;
   std::string s = "{";
   s += "\"ended\":" + std::string(r.ended ? "true" : "false");
   s += ",\"halt\":" +
-       (r.halt ? gbdev::jsonString(board_model::haltReasonName(*r.halt))
+       (r.halt ? device::jsonString(board_model::haltReasonName(*r.halt))
                : std::string("null"));
   s += ",\"end_us\":" + std::to_string(r.endUs);
   s += ",\"audio_start_us\":" +
@@ -223,7 +224,7 @@ bool writeRecording(const std::string& streamPath, const Results& r,
   std::ifstream f(streamPath, std::ios::binary);
   if (f && r.audioStartUs) {
     const uint64_t frame0 = firstBlockFrame(r);
-    gbq::StreamBlockHeader h;
+    qemu_session::StreamBlockHeader h;
     std::vector<int16_t> block;
     while (f.read(reinterpret_cast<char*>(&h), sizeof h)) {
       block.resize(2 * h.frames);
@@ -238,7 +239,7 @@ bool writeRecording(const std::string& streamPath, const Results& r,
       }
     }
   }
-  gbdev::WavRecorder wav;
+  device::WavRecorder wav;
   if (!wav.open(wavPath, error)) return false;
   wav.add(lr.data(), frames);
   if (!wav.close()) {
@@ -248,4 +249,4 @@ bool writeRecording(const std::string& streamPath, const Results& r,
   return true;
 }
 
-}  // namespace gbqemu
+}  // namespace qemu_runner

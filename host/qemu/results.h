@@ -9,13 +9,13 @@
 
 #include "session.h"
 
-namespace gbqemu {
+namespace qemu_runner {
 
 // Instructions the board runs per tick of its 25 MHz clock: the emulator
 // counts one instruction as 2^3 ns of virtual time (-icount shift=3).
 inline constexpr unsigned kIcountShift = 3;
 inline constexpr uint64_t kInstructionsPerTick =
-    (1000000000 / gbq::kClockHz) >> kIcountShift;
+    (1000000000 / qemu_session::kClockHz) >> kIcountShift;
 
 struct UpdateCost {
   uint32_t block;
@@ -24,8 +24,8 @@ struct UpdateCost {
 
 struct Results {
   bool ended = false;  // the board reached the run's end and said so
-  std::optional<gbq::HaltReason> halt;
-  gbq::EndRecord end{};
+  std::optional<qemu_session::HaltReason> halt;
+  qemu_session::EndRecord end{};
   uint64_t endUs = 0;
   std::optional<uint64_t> audioStartUs;
   uint32_t audioPhaseTicks = 0;  // the first update's delay the run asked for
@@ -51,4 +51,4 @@ bool writeRecording(const std::string& streamPath, const Results& r,
                     uint64_t untilUs, const std::string& wavPath,
                     std::string& error);
 
-}  // namespace gbqemu
+}  // namespace qemu_runner

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <fstream>
 
-namespace gbqemu {
+namespace qemu_runner {
 
 namespace {
 
 struct Event {
   uint64_t tUs;
-  gbq::EventKind kind;
+  qemu_session::EventKind kind;
   uint32_t value;
   const std::vector<uint8_t>* bytes = nullptr;
 };
@@ -24,29 +24,34 @@ struct Event {
 // port configures the device first, and the host reaches the device's
 // port only once the device is on the bus.
 std::vector<Event> hostEvents(const SessionSpec& spec) {
-  using K = gbdev::ScriptEvent::Kind;
+  using K = device::ScriptEvent::Kind;
   std::vector<Event> out;
   if (spec.host != HostStart::None)
-    out.push_back({gbdev::kHostConfiguresAt, gbq::EventKind::Configure, 0});
+    out.push_back(
+        {device::kHostConfiguresAt, qemu_session::EventKind::Configure, 0});
   if (spec.host == HostStart::Open)
-    out.push_back({gbdev::kHostOpensAt, gbq::EventKind::Open, 0});
-  for (const gbdev::ScriptEvent& e : spec.events) {
+    out.push_back({device::kHostOpensAt, qemu_session::EventKind::Open, 0});
+  for (const device::ScriptEvent& e : spec.events) {
     const uint64_t onBus = std::max<uint64_t>(e.t, board_model::USB_UP_US);
     switch (e.kind) {
       case K::Configure:
-        out.push_back({e.t, gbq::EventKind::Configure, 0});
+        out.push_back({e.t, qemu_session::EventKind::Configure, 0});
         break;
       case K::Unconfigure:
-        out.push_back({e.t, gbq::EventKind::Unconfigure, 0});
+        out.push_back({e.t, qemu_session::EventKind::Unconfigure, 0});
         break;
       case K::Open:
-        out.push_back({e.t, gbq::EventKind::Configure, 0});
-        out.push_back({onBus, gbq::EventKind::Open, 0});
+        out.push_back({e.t, qemu_session::EventKind::Configure, 0});
+        out.push_back({onBus, qemu_session::EventKind::Open, 0});
         break;
-      case K::Close: out.push_back({e.t, gbq::EventKind::Close, 0}); break;
-      case K::Baud: out.push_back({onBus, gbq::EventKind::Baud, e.baud}); break;
+      case K::Close:
+        out.push_back({e.t, qemu_session::EventKind::Close, 0});
+        break;
+      case K::Baud:
+        out.push_back({onBus, qemu_session::EventKind::Baud, e.baud});
+        break;
       case K::Send:
-        out.push_back({e.t, gbq::EventKind::Send,
+        out.push_back({e.t, qemu_session::EventKind::Send,
                        static_cast<uint32_t>(e.bytes.size()), &e.bytes});
         break;
     }
@@ -67,20 +72,20 @@ struct Walk {
   uint32_t count = 0;
   std::string error;
 
-  bool entry(int16_t parent, const std::string& name, gbq::EntryType type,
-             bool readOnly) {
+  bool entry(int16_t parent, const std::string& name,
+             qemu_session::EntryType type, bool readOnly) {
     if (count == kMaxCardEntries) {
       error = "the card holds more than " + std::to_string(kMaxCardEntries) +
               " files and folders, more than the emulated card takes";
       return false;
     }
-    if (name.size() > gbq::kMaxEntryName) {
+    if (name.size() > qemu_session::kMaxEntryName) {
       error = "a name on the card is longer than 255 bytes: " + name;
       return false;
     }
-    gbq::CardEntryHeader h{parent, static_cast<uint8_t>(type),
-                           static_cast<uint8_t>(readOnly ? 1 : 0),
-                           static_cast<uint16_t>(name.size()), 0};
+    qemu_session::CardEntryHeader h{parent, static_cast<uint8_t>(type),
+                                    static_cast<uint8_t>(readOnly ? 1 : 0),
+                                    static_cast<uint16_t>(name.size()), 0};
     put(out, h);
     out.write(name.data(), static_cast<std::streamsize>(name.size()));
     ++count;
@@ -105,12 +110,13 @@ struct Walk {
       if (lstat(full.c_str(), &st) != 0) continue;
       const bool ro = (st.st_mode & 0222) == 0;
       if (S_ISREG(st.st_mode)) {
-        if (!entry(self, n, gbq::EntryType::File, ro)) return false;
+        if (!entry(self, n, qemu_session::EntryType::File, ro)) return false;
       } else if (S_ISDIR(st.st_mode)) {
         const auto index = static_cast<int16_t>(count);
-        if (!entry(self, n, gbq::EntryType::Folder, ro) || !folder(full, index))
+        if (!entry(self, n, qemu_session::EntryType::Folder, ro) ||
+            !folder(full, index))
           return false;
-      } else if (!entry(self, n, gbq::EntryType::Other, ro)) {
+      } else if (!entry(self, n, qemu_session::EntryType::Other, ro)) {
         return false;
       }
     }
@@ -128,8 +134,8 @@ bool writeSession(const SessionSpec& spec, const std::string& path,
     return false;
   }
   const std::vector<Event> events = hostEvents(spec);
-  gbq::SessionHeader h{};
-  h.magic = gbq::kMagic;
+  qemu_session::SessionHeader h{};
+  h.magic = qemu_session::kMagic;
   h.clockStartMs = spec.clockStartMs;
   h.untilUs = spec.untilUs;
   h.audioPhaseTicks = spec.audioPhaseTicks;
@@ -144,7 +150,7 @@ bool writeSession(const SessionSpec& spec, const std::string& path,
   put(f, h);
   uint64_t total = sizeof h;
   for (const Event& e : events) {
-    gbq::HostEvent he{e.tUs, static_cast<uint32_t>(e.kind), e.value};
+    qemu_session::HostEvent he{e.tUs, static_cast<uint32_t>(e.kind), e.value};
     put(f, he);
     total += sizeof he + (e.bytes ? e.bytes->size() : 0);
     if (e.bytes)
@@ -186,4 +192,4 @@ bool writeCardTable(const std::string& dir, const std::string& path,
   return true;
 }
 
-}  // namespace gbqemu
+}  // namespace qemu_runner

@@ -9,12 +9,12 @@
 #include "script.h"
 #include "session.h"
 
-namespace gbqemu {
+namespace qemu_runner {
 
-using HostStart = gbdev::HostStart;
+using HostStart = device::HostStart;
 
 struct SessionSpec {
-  std::vector<gbdev::ScriptEvent> events;
+  std::vector<device::ScriptEvent> events;
   HostStart host = HostStart::Open;
   uint32_t clockStartMs = 0;
   uint64_t untilUs = 0;
@@ -36,4 +36,4 @@ bool writeCardTable(const std::string& dir, const std::string& path,
 // The most entries the board's card table holds.
 inline constexpr size_t kMaxCardEntries = 256;
 
-}  // namespace gbqemu
+}  // namespace qemu_runner

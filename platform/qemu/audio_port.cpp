@@ -13,19 +13,21 @@ static_assert(AUDIO_BLOCK_SAMPLES == board_model::BLOCK_FRAMES,
 
 namespace audio_port {
 
-void startUpdates() { qb::audioStart(); }
-bool updatesHeld() { return qb::audioMasked(); }
+void startUpdates() { emulated_board::audioStart(); }
+bool updatesHeld() { return emulated_board::audioMasked(); }
 
-int openForPlayer(const char* name) { return qb::cardOpenForPlayer(name); }
-
-int readForPlayer(int file, uint32_t offset, uint8_t* buf, size_t n) {
-  return qb::cardReadPiece(file, offset, buf, n);
+int openForPlayer(const char* name) {
+  return emulated_board::cardOpenForPlayer(name);
 }
 
-void closeForPlayer(int file) { qb::cardCloseForPlayer(file); }
+int readForPlayer(int file, uint32_t offset, uint8_t* buf, size_t n) {
+  return emulated_board::cardReadPiece(file, offset, buf, n);
+}
+
+void closeForPlayer(int file) { emulated_board::cardCloseForPlayer(file); }
 
 void usbOutputBlock(const int16_t* left, const int16_t* right) {
-  qb::streamBlock(left, right);
+  emulated_board::streamBlock(left, right);
 }
 
 void playerStarted(const char* name, bool opened) {
@@ -38,30 +40,30 @@ void playerStarted(const char* name, bool opened) {
   while (n < sizeof r.name && name[n]) ++n;
   r.ok = opened;
   memcpy(r.name, name, n);
-  qb::record(gbq::Record::Play, &r, 1 + n);
+  emulated_board::record(qemu_session::Record::Play, &r, 1 + n);
 }
 
 void playerPlaying(bool playing) {
   uint8_t v = playing;
-  qb::record(gbq::Record::Playing, &v, 1);
+  emulated_board::record(qemu_session::Record::Playing, &v, 1);
 }
 
-void playerStopped() { qb::record(gbq::Record::Stop); }
+void playerStopped() { emulated_board::record(qemu_session::Record::Stop); }
 void playerPolled() {}
 
 void sineSet(const AudioStream& node, uint32_t phaseStep, int32_t magnitude) {
   const uint32_t r[3] = {
       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&node)), phaseStep,
       static_cast<uint32_t>(magnitude)};
-  qb::record(gbq::Record::Sine, r, sizeof r);
+  emulated_board::record(qemu_session::Record::Sine, r, sizeof r);
 }
 
 void gainSet(const AudioStream&, unsigned, int32_t) {}
 
 }  // namespace audio_port
 
-namespace qb {
+namespace emulated_board {
 
 void runAudioGraph() { AudioStream::update_all(); }
 
-}  // namespace qb
+}  // namespace emulated_board

@@ -13,7 +13,7 @@ namespace {
 
 // Ticks per block: BLOCK_FRAMES * kClockHz / SAMPLE_RATE, as a fraction.
 constexpr uint64_t kTicksPerBlockNum =
-    uint64_t{board_model::BLOCK_FRAMES} * qb::kClockHz / 100;
+    uint64_t{board_model::BLOCK_FRAMES} * emulated_board::kClockHz / 100;
 constexpr uint64_t kTicksPerBlockDen = board_model::FRAMES_PER_10MS;
 constexpr uint32_t kPeriodWhole = kTicksPerBlockNum / kTicksPerBlockDen;
 constexpr uint8_t kAudioPriority = 0xC0;  // the lowest in use
@@ -33,14 +33,14 @@ uint64_t dueOf(uint64_t k) { return k * kTicksPerBlockNum / kTicksPerBlockDen; }
 
 // Sets the timer to fall due at `tick`.
 void armFor(uint64_t tick) {
-  const uint64_t now = qb::ticks();
+  const uint64_t now = emulated_board::ticks();
   const uint64_t wait = tick > now + kWriteLag + 1 ? tick - now - kWriteLag : 1;
   regs::timer0().value = static_cast<uint32_t>(wait - 1);
 }
 
 }  // namespace
 
-namespace qb {
+namespace emulated_board {
 
 void audioStart() {
   if (started) return;
@@ -54,7 +54,7 @@ void audioStart() {
   regs::timer0().reload = kPeriodWhole;
   armFor(firstTick + (phase ? 0 : dueOf(1)));
   regs::timer0().ctrl = 1 | 8;
-  record(gbq::Record::AudioStart);
+  record(qemu_session::Record::AudioStart);
   if (!masked) regs::nvicIser() = kIrqBit;
   // The first update runs at once unless a starting phase delays it.
   if (phase == 0) regs::nvicIspr() = kIrqBit;
@@ -82,11 +82,11 @@ uint32_t updatesLost() { return lost; }
 
 __attribute__((weak)) void runAudioGraph() {}
 
-}  // namespace qb
+}  // namespace emulated_board
 
 extern "C" void Timer0_Handler() {
   regs::timer0().intStatusClear = 1;
-  const uint64_t start = qb::ticks();
+  const uint64_t start = emulated_board::ticks();
   // The block of the period that fell due last. An update held off past
   // the next period loses the blocks between, as on the board.
   const uint64_t since = start - firstTick;
@@ -96,12 +96,12 @@ extern "C" void Timer0_Handler() {
   block = updates > 0 && due <= block ? block + 1 : due;
   armFor(firstTick + dueOf(block + 1));
   ++updates;
-  qb::runAudioGraph();
+  emulated_board::runAudioGraph();
   const uint32_t cost[3] = {
-      block, static_cast<uint32_t>(qb::ticks() - start),
+      block, static_cast<uint32_t>(emulated_board::ticks() - start),
       static_cast<uint32_t>(start - firstTick - dueOf(block))};
-  qb::record(gbq::Record::UpdateCost, cost, sizeof cost);
+  emulated_board::record(qemu_session::Record::UpdateCost, cost, sizeof cost);
 }
 
-void AudioNoInterrupts() { qb::audioMask(true); }
-void AudioInterrupts() { qb::audioMask(false); }
+void AudioNoInterrupts() { emulated_board::audioMask(true); }
+void AudioInterrupts() { emulated_board::audioMask(false); }

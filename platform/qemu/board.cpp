@@ -5,11 +5,11 @@
 #include "regs.h"
 #include "semihost.h"
 
-namespace qb {
+namespace emulated_board {
 
 namespace {
 
-gbq::SessionHeader sessionHeader;
+qemu_session::SessionHeader sessionHeader;
 int eventsFd = -1;
 
 // The 32-bit free-running counter of timer 1, widened to 64 bits.
@@ -44,20 +44,21 @@ void spinUs(uint32_t us) {
   }
 }
 
-const gbq::SessionHeader& session() { return sessionHeader; }
+const qemu_session::SessionHeader& session() { return sessionHeader; }
 
-void record(gbq::Record kind, const void* payload, size_t n) {
+void record(qemu_session::Record kind, const void* payload, size_t n) {
   recordAt(nowUs(), kind, payload, n);
 }
 
-void recordAt(uint64_t t, gbq::Record kind, const void* payload, size_t n) {
+void recordAt(uint64_t t, qemu_session::Record kind, const void* payload,
+              size_t n) {
   if (eventsFd < 0) return;
   // One buffer for the main loop, one for the audio interrupt and one for
   // the others, chosen by the exception running: records stay off the
   // stacks that the run measures, and an interrupt never writes into the
   // record it preempted.
   static struct {
-    gbq::RecordHeader h;
+    qemu_session::RecordHeader h;
     uint8_t data[320];
   } buffers[3];
   uint32_t ipsr;
@@ -73,22 +74,22 @@ void recordAt(uint64_t t, gbq::Record kind, const void* payload, size_t n) {
 }
 
 __attribute__((weak)) void onPassEnd() {}
-__attribute__((weak)) void fillEnd(gbq::EndRecord&) {}
+__attribute__((weak)) void fillEnd(qemu_session::EndRecord&) {}
 
 // Reads the session's header and opens the record; a board without a
 // usable session stops at once.
 void openSession() {
-  eventsFd = semihost::open(gbq::kEventsFile, semihost::kCreateBinary);
-  int fd = semihost::open(gbq::kSessionFile, semihost::kReadBinary);
+  eventsFd = semihost::open(qemu_session::kEventsFile, semihost::kCreateBinary);
+  int fd = semihost::open(qemu_session::kSessionFile, semihost::kReadBinary);
   if (fd < 0 ||
       semihost::read(fd, &sessionHeader, sizeof sessionHeader) !=
           static_cast<long>(sizeof sessionHeader) ||
-      sessionHeader.magic != gbq::kMagic) {
+      sessionHeader.magic != qemu_session::kMagic) {
     semihost::writeText("greetbox board: no usable session.bin\n");
-    halt(gbq::HaltReason::NoSession);
+    halt(qemu_session::HaltReason::NoSession);
   }
-  sessionHeader.cardDir[gbq::kMaxPath - 1] = 0;
+  sessionHeader.cardDir[qemu_session::kMaxPath - 1] = 0;
   semihost::close(fd);
 }
 
-}  // namespace qb
+}  // namespace emulated_board

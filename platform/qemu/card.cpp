@@ -26,8 +26,8 @@ namespace {
 constexpr int kMaxEntries = 256;
 constexpr int kMaxFiles = board_model::CARD_MAX_FILES;
 constexpr int kRoot = -1;
-constexpr size_t kMaxHostPath = gbq::kMaxPath + 512;
-static_assert(gbq::kMaxEntryName == board_model::CARD_MAX_COMPONENT);
+constexpr size_t kMaxHostPath = qemu_session::kMaxPath + 512;
+static_assert(qemu_session::kMaxEntryName == board_model::CARD_MAX_COMPONENT);
 
 // Virtual time of each operation.
 constexpr board_model::CardLatency kLatency;
@@ -35,9 +35,9 @@ constexpr board_model::CardLatency kLatency;
 struct Entry {
   bool used;
   int16_t parent;
-  gbq::EntryType type;
+  qemu_session::EntryType type;
   bool readOnly;
-  char name[gbq::kMaxEntryName + 1];
+  char name[qemu_session::kMaxEntryName + 1];
 };
 
 struct OpenFile {
@@ -72,12 +72,13 @@ unsigned conflicts = 0;
 class Busy {
  public:
   explicit Busy(uint32_t us)
-      : until_(qb::ticks() + uint64_t{us} * qb::kTicksPerUs) {
+      : until_(emulated_board::ticks() +
+               uint64_t{us} * emulated_board::kTicksPerUs) {
     busy = true;
   }
   ~Busy() { end(); }
   void end() {
-    while (qb::ticks() < until_) {
+    while (emulated_board::ticks() < until_) {
     }
     busy = false;
   }
@@ -132,10 +133,11 @@ bool resolve(const char* path, Resolved& r) {
     }
     size_t len = static_cast<size_t>(p - start);
     while (len > 0 && board_model::cardDropsTrailing(start[len - 1])) --len;
-    if (len == 0 || len > gbq::kMaxEntryName) return false;
+    if (len == 0 || len > qemu_session::kMaxEntryName) return false;
     // The previous component must be a folder that exists.
     if (any) {
-      if (r.entry < 0 || entries[r.entry].type != gbq::EntryType::Folder)
+      if (r.entry < 0 ||
+          entries[r.entry].type != qemu_session::EntryType::Folder)
         return false;
       r.folder = r.entry;
     }
@@ -145,7 +147,7 @@ bool resolve(const char* path, Resolved& r) {
     any = true;
   }
   r.root = !any;
-  if (r.entry >= 0 && entries[r.entry].type == gbq::EntryType::Other)
+  if (r.entry >= 0 && entries[r.entry].type == qemu_session::EntryType::Other)
     return false;
   return true;
 }
@@ -159,9 +161,9 @@ bool hostPath(int folder, const char* leaf, size_t leafLength, char* out) {
     if (depth == 64) return false;
     chain[depth++] = f;
   }
-  size_t n = strlen(qb::session().cardDir);
+  size_t n = strlen(emulated_board::session().cardDir);
   if (n + 1 > kMaxHostPath) return false;
-  memcpy(out, qb::session().cardDir, n);
+  memcpy(out, emulated_board::session().cardDir, n);
   auto add = [&](const char* part, size_t k) {
     if (n + 1 + k + 1 > kMaxHostPath) return false;
     out[n++] = '/';
@@ -183,7 +185,8 @@ bool entryPath(int e, char* out) {
                   out);
 }
 
-int addEntry(int parent, const char* name, size_t length, gbq::EntryType type) {
+int addEntry(int parent, const char* name, size_t length,
+             qemu_session::EntryType type) {
   for (int i = 0; i < kMaxEntries; ++i) {
     if (entries[i].used) continue;
     entries[i].used = true;
@@ -204,7 +207,8 @@ bool contains(int e, int inner) {
   return false;
 }
 
-void done(gbq::CardOp op, const char* name, bool ok, uint32_t bytes = 0) {
+void done(qemu_session::CardOp op, const char* name, bool ok,
+          uint32_t bytes = 0) {
   auto& r = scratch.done;
   r.op = static_cast<uint8_t>(op);
   r.ok = ok;
@@ -213,7 +217,7 @@ void done(gbq::CardOp op, const char* name, bool ok, uint32_t bytes = 0) {
   size_t n = name ? strlen(name) : 0;
   if (n > sizeof r.name) n = sizeof r.name;
   if (n) memcpy(r.name, name, n);
-  qb::record(gbq::Record::Card, &r, 8 + n);
+  emulated_board::record(qemu_session::Record::Card, &r, 8 + n);
 }
 
 // A handle is the slot's index and, above it, the slot's generation.
@@ -243,22 +247,22 @@ int newHandle(int fd, bool writable, bool player) {
 
 // Reads card.bin into the table.
 bool loadTable() {
-  int fd = semihost::open(gbq::kCardFile, semihost::kReadBinary);
+  int fd = semihost::open(qemu_session::kCardFile, semihost::kReadBinary);
   if (fd < 0) return false;
   uint32_t count = 0;
   bool ok = semihost::read(fd, &count, 4) == 4 && count <= kMaxEntries;
   for (uint32_t i = 0; ok && i < count; ++i) {
-    gbq::CardEntryHeader h;
+    qemu_session::CardEntryHeader h;
     Entry& e = entries[i];
     ok = semihost::read(fd, &h, sizeof h) == static_cast<long>(sizeof h) &&
-         h.nameLength > 0 && h.nameLength <= gbq::kMaxEntryName &&
+         h.nameLength > 0 && h.nameLength <= qemu_session::kMaxEntryName &&
          h.parent < static_cast<int32_t>(i) && h.parent >= kRoot &&
          semihost::read(fd, e.name, h.nameLength) == h.nameLength;
     if (!ok) break;
     e.name[h.nameLength] = 0;
     e.used = true;
     e.parent = h.parent;
-    e.type = static_cast<gbq::EntryType>(h.type);
+    e.type = static_cast<qemu_session::EntryType>(h.type);
     e.readOnly = h.readOnly != 0;
   }
   semihost::close(fd);
@@ -267,7 +271,7 @@ bool loadTable() {
 
 }  // namespace
 
-namespace qb {
+namespace emulated_board {
 
 unsigned cardConflicts() { return conflicts; }
 
@@ -276,7 +280,7 @@ int cardOpenForPlayer(const char* name) {
   Resolved r;
   char* path = scratch.path;
   if (!resolve(name, r) || r.entry < 0 ||
-      entries[r.entry].type != gbq::EntryType::File ||
+      entries[r.entry].type != qemu_session::EntryType::File ||
       !entryPath(r.entry, path))
     return -1;
   int fd = semihost::open(path, semihost::kReadBinary);
@@ -288,7 +292,7 @@ int cardReadPiece(int h, uint32_t offset, uint8_t* buf, size_t n) {
     // The main loop is in the middle of a card operation and the file
     // system has no lock: on the board this read would corrupt its state.
     ++conflicts;
-    record(gbq::Record::Conflict);
+    record(qemu_session::Record::Conflict);
   }
   OpenFile* f = fileOf(h);
   if (!f || !semihost::seek(f->fd, offset)) return -1;
@@ -302,14 +306,14 @@ void cardCloseForPlayer(int h) {
   f->fd = -1;
 }
 
-}  // namespace qb
+}  // namespace emulated_board
 
 SDClass SD;
 
 bool SDClass::begin(uint8_t) {
   Busy b(kLatency.open);
   if (mounted) return true;
-  if (!qb::session().hasCard) return false;
+  if (!emulated_board::session().hasCard) return false;
   mounted = loadTable();
   return mounted;
 }
@@ -319,7 +323,7 @@ bool SDClass::exists(const char* filepath) {
   Resolved r;
   bool ok = resolve(filepath, r) && (r.root || r.entry >= 0);
   b.end();
-  done(gbq::CardOp::Exists, filepath, ok);
+  done(qemu_session::CardOp::Exists, filepath, ok);
   return ok;
 }
 
@@ -328,12 +332,12 @@ bool SDClass::remove(const char* filepath) {
   Busy b(kLatency.remove);
   Resolved r;
   bool ok = resolve(filepath, r) && r.entry >= 0 &&
-            entries[r.entry].type == gbq::EntryType::File &&
+            entries[r.entry].type == qemu_session::EntryType::File &&
             !entries[r.entry].readOnly && entryPath(r.entry, scratch.path) &&
             semihost::remove(scratch.path);
   if (ok) entries[r.entry].used = false;
   b.end();
-  done(gbq::CardOp::Remove, filepath, ok);
+  done(qemu_session::CardOp::Remove, filepath, ok);
   return ok;
 }
 
@@ -353,7 +357,7 @@ bool SDClass::rename(const char* oldpath, const char* newpath) {
     entries[from.entry].name[to.leafLength] = 0;
   }
   b.end();
-  done(gbq::CardOp::Rename, oldpath, ok);
+  done(qemu_session::CardOp::Rename, oldpath, ok);
   return ok;
 }
 
@@ -366,15 +370,16 @@ File SDClass::open(const char* filepath, uint8_t mode) {
   if (resolve(filepath, r) && !r.root) {
     const Entry* e = r.entry >= 0 ? &entries[r.entry] : nullptr;
     int fd = -1;
-    if (e && e->type == gbq::EntryType::File && entryPath(r.entry, path)) {
+    if (e && e->type == qemu_session::EntryType::File &&
+        entryPath(r.entry, path)) {
       if (!write)
         fd = semihost::open(path, semihost::kReadBinary);
       else if (!e->readOnly)
         fd = semihost::open(path, semihost::kReadWriteBinary);
     } else if (!e && write && hostPath(r.folder, r.leaf, r.leafLength, path)) {
       // A new file: its entry is taken back if the host cannot make it.
-      int added =
-          addEntry(r.folder, r.leaf, r.leafLength, gbq::EntryType::File);
+      int added = addEntry(r.folder, r.leaf, r.leafLength,
+                           qemu_session::EntryType::File);
       if (added >= 0) {
         fd = semihost::open(path, semihost::kCreateRwBinary);
         if (fd < 0) entries[added].used = false;
@@ -389,7 +394,7 @@ File SDClass::open(const char* filepath, uint8_t mode) {
     }
   }
   b.end();
-  done(gbq::CardOp::Open, filepath, h >= 0);
+  done(qemu_session::CardOp::Open, filepath, h >= 0);
   return File(h);
 }
 
@@ -404,7 +409,8 @@ size_t File::write(const uint8_t* buf, size_t size) {
   size_t took = n < 0 ? 0 : static_cast<size_t>(n);
   if (f) f->pos += static_cast<uint32_t>(took);
   b.end();
-  done(gbq::CardOp::Write, "", f && took == size, static_cast<uint32_t>(took));
+  done(qemu_session::CardOp::Write, "", f && took == size,
+       static_cast<uint32_t>(took));
   return took;
 }
 
@@ -432,6 +438,6 @@ void File::close() {
     f->fd = -1;
   }
   b.end();
-  done(gbq::CardOp::Close, "", f != nullptr);
+  done(qemu_session::CardOp::Close, "", f != nullptr);
   handle_ = -1;
 }

@@ -8,9 +8,10 @@
 #include "board_model.h"
 #include "session.h"
 
-namespace qb {
+namespace emulated_board {
 
-constexpr uint32_t kClockHz = gbq::kClockHz;  // the board's system clock
+constexpr uint32_t kClockHz =
+    qemu_session::kClockHz;  // the board's system clock
 constexpr uint32_t kTicksPerUs = kClockHz / 1000000;
 
 // 25 MHz ticks since reset.
@@ -28,15 +29,16 @@ void unlockAll(uint32_t saved);
 // Appends a record to events.bin, stamped now, or at `t` for something
 // that happened at a moment of its own (the runner puts the records in
 // time order).
-void record(gbq::Record kind, const void* payload = nullptr, size_t n = 0);
-void recordAt(uint64_t t, gbq::Record kind, const void* payload = nullptr,
-              size_t n = 0);
+void record(qemu_session::Record kind, const void* payload = nullptr,
+            size_t n = 0);
+void recordAt(uint64_t t, qemu_session::Record kind,
+              const void* payload = nullptr, size_t n = 0);
 
-const gbq::SessionHeader& session();
+const qemu_session::SessionHeader& session();
 // Stops the run, which ended at `t`: the last records, then the emulator
 // exits.
 [[noreturn]] void endRun(uint64_t t);
-[[noreturn]] void halt(gbq::HaltReason why);
+[[noreturn]] void halt(qemu_session::HaltReason why);
 
 // --- The serial port's host side (serial.cpp).
 void serialStart();
@@ -75,6 +77,6 @@ void cardCloseForPlayer(int handle);
 // --- What the program on the board adds to the records (weak hooks, for
 // the runner's trace): after each pass of loop, and at the run's end.
 void onPassEnd();
-void fillEnd(gbq::EndRecord& end);
+void fillEnd(qemu_session::EndRecord& end);
 
-}  // namespace qb
+}  // namespace emulated_board

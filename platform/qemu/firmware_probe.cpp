@@ -7,21 +7,21 @@
 #include "emulated_board.h"
 #include "greetbox.h"
 
-namespace qb {
+namespace emulated_board {
 
 void onPassEnd() {
   static uint8_t last = IDLE;
   const uint8_t now = state;
   if (now == last) return;
   last = now;
-  record(gbq::Record::State, &last, 1);
+  record(qemu_session::Record::State, &last, 1);
 }
 
-void fillEnd(gbq::EndRecord& end) {
+void fillEnd(qemu_session::EndRecord& end) {
   end.state = state;
   end.activeDigit = activeDigit;
   end.greetingVolume = greetingVolume;
   memcpy(end.activeFile, activeFile, sizeof end.activeFile);
 }
 
-}  // namespace qb
+}  // namespace emulated_board

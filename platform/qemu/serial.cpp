@@ -55,7 +55,7 @@ struct Port {
   uint32_t eventsLeft = 0;
   uint32_t nextEventAt = 0;  // offset of the next event in the session file
   bool haveEvent = false;
-  gbq::HostEvent event{};
+  qemu_session::HostEvent event{};
 
   bool usbUp = false, configurePending = false, configured = false;
   bool dtr = false;
@@ -93,7 +93,7 @@ void deliver(uint64_t t) {
   while (port.submittedCount > 0 && hostReads()) {
     TxBuffer& b = port.tx[port.submitted[0]];
     for (size_t i = 0; i < b.length; ++i)
-      qb::recordAt(t, gbq::Record::Reply, &b.data[i], 1);
+      emulated_board::recordAt(t, qemu_session::Record::Reply, &b.data[i], 1);
     b.busy = false;
     b.length = 0;
     memmove(port.submitted, port.submitted + 1,
@@ -146,7 +146,8 @@ void applyLines(bool dtr, uint64_t t) {
 }
 
 void pushHost(const HostItem& item) {
-  if (port.hostCount == kMaxHostItems) qb::halt(gbq::HaltReason::NoSession);
+  if (port.hostCount == kMaxHostItems)
+    emulated_board::halt(qemu_session::HaltReason::NoSession);
   port.host[(port.hostHead + port.hostCount++) % kMaxHostItems] = item;
 }
 
@@ -181,7 +182,7 @@ void arrive(uint64_t t) {
       item.length < RX_BUFFER_BYTES ? item.length : RX_BUFFER_BYTES;
   if (!semihost::seek(port.sessionFd, item.offset) ||
       semihost::read(port.sessionFd, b.data, n) != static_cast<long>(n))
-    qb::halt(gbq::HaltReason::NoSession);
+    emulated_board::halt(qemu_session::HaltReason::NoSession);
   b.length = static_cast<uint16_t>(n);
   b.read = 0;
   ++port.rxCount;
@@ -202,17 +203,18 @@ bool nextEvent() {
   if (!semihost::seek(port.sessionFd, port.nextEventAt) ||
       semihost::read(port.sessionFd, &port.event, sizeof port.event) !=
           static_cast<long>(sizeof port.event))
-    qb::halt(gbq::HaltReason::NoSession);
+    emulated_board::halt(qemu_session::HaltReason::NoSession);
   --port.eventsLeft;
   port.nextEventAt += sizeof port.event;
-  if (static_cast<gbq::EventKind>(port.event.kind) == gbq::EventKind::Send)
+  if (static_cast<qemu_session::EventKind>(port.event.kind) ==
+      qemu_session::EventKind::Send)
     port.nextEventAt += port.event.value;  // its bytes follow it
   port.haveEvent = true;
   return true;
 }
 
-void apply(const gbq::HostEvent& e) {
-  using K = gbq::EventKind;
+void apply(const qemu_session::HostEvent& e) {
+  using K = qemu_session::EventKind;
   const uint64_t t = e.tUs;
   switch (static_cast<K>(e.kind)) {
     case K::Configure: configure(true, t); break;
@@ -226,7 +228,7 @@ void apply(const gbq::HostEvent& e) {
       // A USB serial port ignores the line rate, except the one that asks
       // the board to restart into its loader.
       if (port.configured && e.value == board_model::LOADER_BAUD)
-        qb::halt(gbq::HaltReason::LoaderRestart);
+        emulated_board::halt(qemu_session::HaltReason::LoaderRestart);
       break;
     case K::Send:
       if (e.value > 0) {
@@ -250,9 +252,10 @@ uint64_t nextDue() {
 // The host has the port open and has left the control lines alone long
 // enough for the device to answer.
 bool ready() {
-  qb::serviceHost();
+  emulated_board::serviceHost();
   return port.configured && port.dtr &&
-         qb::nowUs() - port.controlSetUs >= board_model::CONTROL_SETTLE_US;
+         emulated_board::nowUs() - port.controlSetUs >=
+             board_model::CONTROL_SETTLE_US;
 }
 
 // No transmit buffer free: the host does not read. Waits for one, once.
@@ -264,9 +267,9 @@ int waitForTxBuffer() {
   };
   int i = freeBuffer();
   if (i >= 0 || port.txDropped) return i;
-  const uint64_t start = qb::nowUs();
+  const uint64_t start = emulated_board::nowUs();
   while ((i = freeBuffer()) < 0 && port.configured &&
-         qb::nowUs() - start < board_model::TX_WAIT_US)
+         emulated_board::nowUs() - start < board_model::TX_WAIT_US)
     yield();
   if (i < 0 && port.configured) port.txDropped = true;
   return i;
@@ -274,12 +277,13 @@ int waitForTxBuffer() {
 
 }  // namespace
 
-namespace qb {
+namespace emulated_board {
 
 void serialStart() {
-  port.sessionFd = semihost::open(gbq::kSessionFile, semihost::kReadBinary);
-  if (port.sessionFd < 0) halt(gbq::HaltReason::NoSession);
-  port.nextEventAt = sizeof(gbq::SessionHeader);
+  port.sessionFd =
+      semihost::open(qemu_session::kSessionFile, semihost::kReadBinary);
+  if (port.sessionFd < 0) halt(qemu_session::HaltReason::NoSession);
+  port.nextEventAt = sizeof(qemu_session::SessionHeader);
   port.eventsLeft = session().eventCount;
 }
 
@@ -310,7 +314,7 @@ uint64_t serialNextDue() { return nextDue(); }
 
 bool serialBytesWaiting() { return port.rxBytes > 0; }
 
-}  // namespace qb
+}  // namespace emulated_board
 
 usb_serial_class Serial;
 
@@ -328,14 +332,14 @@ void usb_serial_class::begin(long) {
 }
 
 int usb_serial_class::available() {
-  qb::serviceHost();
+  emulated_board::serviceHost();
   const int n = static_cast<int>(port.rxBytes);
   if (n == 0) yield();
   return n;
 }
 
 int usb_serial_class::read() {
-  qb::serviceHost();
+  emulated_board::serviceHost();
   if (port.rxCount == 0) return -1;
   RxBuffer& b = port.rx[port.rxHead];
   const int c = b.data[b.read++];
@@ -343,7 +347,7 @@ int usb_serial_class::read() {
   if (b.read == b.length) {
     port.rxHead = (port.rxHead + 1) % RX_BUFFERS;
     --port.rxCount;
-    startRx(qb::nowUs());
+    startRx(emulated_board::nowUs());
   }
   return c;
 }
@@ -351,7 +355,7 @@ int usb_serial_class::read() {
 size_t usb_serial_class::write(uint8_t c) { return write(&c, 1); }
 
 size_t usb_serial_class::write(const uint8_t* buf, size_t size) {
-  qb::serviceHost();
+  emulated_board::serviceHost();
   size_t done = 0;
   while (done < size) {
     if (!port.configured) return done;
@@ -368,7 +372,7 @@ size_t usb_serial_class::write(const uint8_t* buf, size_t size) {
     memcpy(b.data + b.length, buf + done, k);
     b.length = static_cast<uint16_t>(b.length + k);
     done += k;
-    const uint64_t now = qb::nowUs();
+    const uint64_t now = emulated_board::nowUs();
     if (b.length == TX_BUFFER_BYTES)
       submitFill(now);
     else
@@ -379,6 +383,6 @@ size_t usb_serial_class::write(const uint8_t* buf, size_t size) {
 }
 
 uint8_t usb_serial_class::dtr() {
-  qb::serviceHost();
+  emulated_board::serviceHost();
   return port.dtr;
 }

@@ -12,7 +12,7 @@
 
 #include "board_model.h"
 
-namespace gbq {
+namespace qemu_session {
 
 constexpr char kSessionFile[] = "session.bin";
 constexpr char kCardFile[] = "card.bin";
@@ -116,4 +116,4 @@ struct StreamBlockHeader {
   uint32_t frames;
 };
 
-}  // namespace gbq
+}  // namespace qemu_session

@@ -28,10 +28,12 @@ void Default_Handler();
 void Timer0_Handler();  // the audio interrupt, in audio_timer.cpp
 
 void* __dso_handle = nullptr;
-[[noreturn]] void __cxa_pure_virtual() { qb::halt(gbq::HaltReason::Fault); }
+[[noreturn]] void __cxa_pure_virtual() {
+  emulated_board::halt(qemu_session::HaltReason::Fault);
+}
 }
 
-namespace qb {
+namespace emulated_board {
 void openSession();
 }
 
@@ -60,7 +62,7 @@ void startClocks() {
   regs::timer1().value = 0xFFFFFFFFu;
   regs::timer1().ctrl = 1;
   // SysTick on the processor clock, once a millisecond.
-  regs::systRvr() = qb::kClockHz / 1000 - 1;
+  regs::systRvr() = emulated_board::kClockHz / 1000 - 1;
   regs::systCvr() = 0;
   regs::shpr3() =
       (regs::shpr3() & 0x00FFFFFFu) | (uint32_t{kTickPriority} << 24);
@@ -69,24 +71,25 @@ void startClocks() {
 
 [[noreturn]] void run() {
   startClocks();
-  qb::openSession();
-  qb::serialStart();
+  emulated_board::openSession();
+  emulated_board::serialStart();
   // The platform brings the USB device up, then builds the globals.
-  while (qb::nowUs() < board_model::STATIC_INIT_US) qb::serviceHost();
+  while (emulated_board::nowUs() < board_model::STATIC_INIT_US)
+    emulated_board::serviceHost();
   for (InitFn* fn = __init_array_start; fn < __init_array_end; ++fn) (*fn)();
   setup();
-  qb::record(gbq::Record::SetupDone);
+  emulated_board::record(qemu_session::Record::SetupDone);
   for (;;) {
     const uint32_t before = waits;
     loop();
-    qb::onPassEnd();
+    emulated_board::onPassEnd();
     // On the board a pass takes microseconds, so the pass after one that
     // waited runs at the moment that wait ended: only a pass that did not
     // wait gets the driver's yield as a wait of its own.
     if (waits == before)
       yield();
     else
-      qb::serviceHost();
+      emulated_board::serviceHost();
   }
 }
 
@@ -95,12 +98,14 @@ void startClocks() {
 // The tick interrupt counts the milliseconds of the board's clock; read from
 // the clock itself, the count is right at the very moment it changes.
 uint32_t millis() {
-  return qb::session().clockStartMs + static_cast<uint32_t>(qb::nowUs() / 1000);
+  return emulated_board::session().clockStartMs +
+         static_cast<uint32_t>(emulated_board::nowUs() / 1000);
 }
 
 uint32_t micros() {
-  return static_cast<uint32_t>(uint64_t{qb::session().clockStartMs} * 1000 +
-                               qb::nowUs());
+  return static_cast<uint32_t>(
+      uint64_t{emulated_board::session().clockStartMs} * 1000 +
+      emulated_board::nowUs());
 }
 
 void delay(uint32_t ms) {
@@ -108,33 +113,34 @@ void delay(uint32_t ms) {
   while (millis() - start < ms) yield();
 }
 
-void delayMicroseconds(uint32_t us) { qb::spinUs(us); }
+void delayMicroseconds(uint32_t us) { emulated_board::spinUs(us); }
 
 // With nothing else to do, time passes to the board's next event: the next
 // millisecond's USB frame, the serial port's next event or an audio update,
 // whichever comes first. While received bytes wait, it returns at once.
 void yield() {
-  qb::serviceHost();
-  if (qb::serialBytesWaiting()) return;
+  emulated_board::serviceHost();
+  if (emulated_board::serialBytesWaiting()) return;
   ++waits;
-  constexpr uint64_t kTicksPerMs = 1000 * qb::kTicksPerUs;
-  uint64_t until = (qb::ticks() / kTicksPerMs + 1) * kTicksPerMs;
-  const uint64_t serialUs = qb::serialNextDue();
-  if (serialUs < until / qb::kTicksPerUs) until = serialUs * qb::kTicksPerUs;
-  const uint64_t audio = qb::audioNextDueTick();
+  constexpr uint64_t kTicksPerMs = 1000 * emulated_board::kTicksPerUs;
+  uint64_t until = (emulated_board::ticks() / kTicksPerMs + 1) * kTicksPerMs;
+  const uint64_t serialUs = emulated_board::serialNextDue();
+  if (serialUs < until / emulated_board::kTicksPerUs)
+    until = serialUs * emulated_board::kTicksPerUs;
+  const uint64_t audio = emulated_board::audioNextDueTick();
   if (audio < until) until = audio;
-  while (qb::ticks() < until) {
+  while (emulated_board::ticks() < until) {
   }
-  qb::serviceHost();
+  emulated_board::serviceHost();
 }
 
-namespace qb {
+namespace emulated_board {
 
 void endRun(uint64_t t) {
   audioMask(true);
   // Static, so that the stacks are measured before anything of the end
   // itself lands on them.
-  static gbq::EndRecord end;
+  static qemu_session::EndRecord end;
   end.conflicts = cardConflicts();
   end.updates = updatesRun();
   end.lostUpdates = updatesLost();
@@ -148,21 +154,22 @@ void endRun(uint64_t t) {
       reinterpret_cast<uintptr_t>(&__handler_stack_top) -
       reinterpret_cast<uintptr_t>(&__handler_stack_bottom));
   fillEnd(end);
-  recordAt(t, gbq::Record::End, &end, sizeof end);
+  recordAt(t, qemu_session::Record::End, &end, sizeof end);
   semihost::exit(0);
 }
 
-void halt(gbq::HaltReason why) {
+void halt(qemu_session::HaltReason why) {
   uint8_t r = static_cast<uint8_t>(why);
   const uint64_t t = nowUs();
-  recordAt(t, gbq::Record::Halt, &r, 1);
+  recordAt(t, qemu_session::Record::Halt, &r, 1);
   endRun(t);
 }
 
-}  // namespace qb
+}  // namespace emulated_board
 
 void SysTick_Handler() {
-  if (qb::nowUs() >= qb::session().untilUs) qb::endRun(qb::session().untilUs);
+  if (emulated_board::nowUs() >= emulated_board::session().untilUs)
+    emulated_board::endRun(emulated_board::session().untilUs);
 }
 
 void HardFault_Handler() {
@@ -174,10 +181,12 @@ void HardFault_Handler() {
   msg[n++] = '\n';
   msg[n] = 0;
   semihost::writeText(msg);
-  qb::halt(gbq::HaltReason::Fault);
+  emulated_board::halt(qemu_session::HaltReason::Fault);
 }
 
-void Default_Handler() { qb::halt(gbq::HaltReason::Fault); }
+void Default_Handler() {
+  emulated_board::halt(qemu_session::HaltReason::Fault);
+}
 
 void Reset_Handler() {
   // The firmware is built for hard float: the unit must be on before the

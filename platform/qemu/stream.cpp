@@ -13,20 +13,21 @@ int streamFd = -1;
 bool opened = false;
 
 struct Record {
-  gbq::StreamBlockHeader h;
+  qemu_session::StreamBlockHeader h;
   int16_t lr[2 * kFrames];
 };
 Record rec;  // used by the audio interrupt only
 
 }  // namespace
 
-namespace qb {
+namespace emulated_board {
 
 void streamBlock(const int16_t* left, const int16_t* right) {
   if (!left && !right) return;
   if (!opened) {
     opened = true;
-    streamFd = semihost::open(gbq::kStreamFile, semihost::kCreateBinary);
+    streamFd =
+        semihost::open(qemu_session::kStreamFile, semihost::kCreateBinary);
   }
   if (streamFd < 0) return;
   rec.h.block = currentBlock();
@@ -38,4 +39,4 @@ void streamBlock(const int16_t* left, const int16_t* right) {
   semihost::write(streamFd, &rec, sizeof rec);
 }
 
-}  // namespace qb
+}  // namespace emulated_board

@@ -10,13 +10,13 @@
 #include "client_support.h"
 #include "port.h"
 
-namespace gbclient {
+namespace client_test {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(Cli, BadArgumentsExit2BeforeThePortIsOpened) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   dir.write("empty.bin", "");
   dir.write("three.raw", "abc");  // less than one frame
   dir.write("one.bin", "x");
@@ -94,7 +94,7 @@ TEST(Cli, EachCommandsHelpSaysWhatItSendsAndWhatItPrints) {
 }
 
 TEST(Cli, NoDeviceOrNoAnswerExits3) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   // The link a device left behind when it stopped.
   fs::create_symlink("/dev/pts/nonexistent", dir.file("stale-link"));
   FakePeer silent;  // a port that is open but never answers
@@ -183,7 +183,7 @@ greetbox::Pcm greetingWithNine() {
 }
 
 TEST(Cli, AnalyzePrintsTheTimelineAsTextAndJsonAndPlotsIt) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   std::string err;
   ASSERT_TRUE(greetbox::writeWav(dir.file("rec.wav"), greetingWithNine(), err));
   RunResult text = run(greetbox(
@@ -222,4 +222,4 @@ TEST(Cli, AnalyzePrintsTheTimelineAsTextAndJsonAndPlotsIt) {
 }
 
 }  // namespace
-}  // namespace gbclient
+}  // namespace client_test

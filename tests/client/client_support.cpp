@@ -14,14 +14,14 @@
 
 #include "wav.h"
 
-namespace gbclient {
+namespace client_test {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-gbcommon::ProcessOptions processOptions(const RunOptions& o) {
-  gbcommon::ProcessOptions p;
+common::ProcessOptions processOptions(const RunOptions& o) {
+  common::ProcessOptions p;
   p.setEnv = o.env;
   p.timeout = o.timeout;
   return p;
@@ -182,4 +182,4 @@ std::vector<uint8_t> toneWav(double seconds, double hz, double amp) {
   return greetbox::wavBytes(g);
 }
 
-}  // namespace gbclient
+}  // namespace client_test

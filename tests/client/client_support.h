@@ -16,12 +16,12 @@
 #include "harness.h"
 #include "process.h"
 
-namespace gbclient {
+namespace client_test {
 
 using namespace std::chrono_literals;
 
 // Exit status (-1 when killed), output and seconds of a program's run.
-using RunResult = gbcommon::ProcessResult;
+using RunResult = common::ProcessResult;
 
 struct RunOptions {
   std::map<std::string, std::string> env;  // added to (or replacing) ours
@@ -49,7 +49,7 @@ class Background {
   pid_t pid() const { return proc_.pid(); }
 
  private:
-  gbcommon::Process proc_;
+  common::Process proc_;
 };
 
 // The greetbox program under test.
@@ -103,7 +103,7 @@ class VirtualDevice {
   static bool available();
 
  private:
-  gbtest::TempDir dir_;
+  harness::TempDir dir_;
   std::string port_, audio_;
   std::unique_ptr<Background> proc_;
 };
@@ -111,4 +111,4 @@ class VirtualDevice {
 // A 16-bit WAV greeting: `seconds` of a sine at `hz`, full scale `amp`.
 std::vector<uint8_t> toneWav(double seconds, double hz, double amp);
 
-}  // namespace gbclient
+}  // namespace client_test

@@ -12,16 +12,16 @@
 #include "port.h"
 #include "wav_inspect.h"
 
-namespace gbclient {
+namespace client_test {
 namespace {
 
-using gbtest::WavSpec;
 using greetbox::Greeting;
 using greetbox::Playback;
+using harness::WavSpec;
 
 // A mono or stereo 16-bit test signal: distinct samples in every channel.
 std::vector<int16_t> ramp(size_t frames, int channels) {
-  return gbtest::rampSamples(frames * channels, 3);
+  return harness::rampSamples(frames * channels, 3);
 }
 
 // The samples of a WAV the board plays (plain header).
@@ -30,7 +30,7 @@ std::vector<int16_t> samplesOf(const std::vector<uint8_t>& wav) {
   EXPECT_TRUE(p.asIs()) << p.reason;
   std::vector<int16_t> s;
   for (size_t i = p.dataOffset; i + 1 < p.dataOffset + p.dataBytes; i += 2)
-    s.push_back(static_cast<int16_t>(gbcommon::loadLE16(&wav[i])));
+    s.push_back(static_cast<int16_t>(common::loadLE16(&wav[i])));
   return s;
 }
 
@@ -42,22 +42,22 @@ std::vector<uint8_t> floatWav(const std::vector<float>& x, uint32_t rate) {
   w.rate = rate;
   w.data.resize(x.size() * 4);
   std::memcpy(w.data.data(), x.data(), w.data.size());
-  return gbtest::makeWav(w);
+  return harness::makeWav(w);
 }
 
-Greeting convertFile(const gbtest::TempDir& dir, const std::string& name,
+Greeting convertFile(const harness::TempDir& dir, const std::string& name,
                      const std::vector<uint8_t>& bytes) {
   dir.write(name, bytes);
   return greetbox::greetingForBoard(dir.file(name));
 }
 
 TEST(Convert, AFileTheBoardPlaysAtOnceIsKeptByteForByte) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   WavSpec w;
   w.channels = 2;
-  w.data = gbtest::pcm16(ramp(3000, 2));
+  w.data = harness::pcm16(ramp(3000, 2));
   w.chunksBefore = {{"LIST", 300}};  // within the first piece: no delay
-  const std::vector<uint8_t> file = gbtest::makeWav(w);
+  const std::vector<uint8_t> file = harness::makeWav(w);
   const Greeting g = convertFile(dir, "plain.wav", file);
   EXPECT_FALSE(g.converted);
   EXPECT_EQ(g.bytes, file);
@@ -73,7 +73,7 @@ TEST(Convert, SixteenBitAt44100IsRewrittenWithItsSamplesUntouched) {
     const char* why;
   };
   WavSpec late, extensible, fmt18;
-  late.data = gbtest::pcm16(ramp(5000, 1));
+  late.data = harness::pcm16(ramp(5000, 1));
   late.chunksBefore = {{"LIST", 65536}};
   extensible = late;
   extensible.chunksBefore.clear();
@@ -84,10 +84,10 @@ TEST(Convert, SixteenBitAt44100IsRewrittenWithItsSamplesUntouched) {
       {"chunk of 64 KB before the data", late, "372 ms late"},
       {"extensible header", extensible, "format tag 65534"},
   };
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::vector<uint8_t> file = gbtest::makeWav(c.spec);
+    const std::vector<uint8_t> file = harness::makeWav(c.spec);
     // libsndfile reads an extensible header only with its sub-format
     // filled in: the 16-bit PCM GUID.
     std::vector<uint8_t> bytes = file;
@@ -105,7 +105,7 @@ TEST(Convert, SixteenBitAt44100IsRewrittenWithItsSamplesUntouched) {
     EXPECT_TRUE(g.levelNote.empty()) << g.levelNote;
     std::vector<int16_t> want(c.spec.data.size() / 2);
     for (size_t i = 0; i < want.size(); ++i)
-      want[i] = static_cast<int16_t>(gbcommon::loadLE16(&c.spec.data[2 * i]));
+      want[i] = static_cast<int16_t>(common::loadLE16(&c.spec.data[2 * i]));
     EXPECT_EQ(samplesOf(g.bytes), want);
     const Playback out = greetbox::inspectWav(g.bytes);
     EXPECT_EQ(out.channels, c.spec.channels);
@@ -115,7 +115,7 @@ TEST(Convert, SixteenBitAt44100IsRewrittenWithItsSamplesUntouched) {
 // Samples beyond full scale, in the source or after resampling, lower the
 // whole greeting just enough; nothing is clipped.
 TEST(Convert, LevelIsLoweredRatherThanClipped) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   // A float source that peaks at 1.5 (+3.52 dB): kept in shape, scaled.
   std::vector<float> loud(4410);
   for (size_t i = 0; i < loud.size(); ++i)
@@ -160,11 +160,11 @@ TEST(Convert, LevelIsLoweredRatherThanClipped) {
 }
 
 TEST(Convert, WhatCannotBeMadeIntoAGreetingIsRefusedWithAReason) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   WavSpec three;
   three.channels = 3;
   three.rate = 8000;
-  three.data = gbtest::pcm16(ramp(800, 3));
+  three.data = harness::pcm16(ramp(800, 3));
   WavSpec empty;
   empty.rate = 8000;
   // 200 s of u-law at 8000 Hz: 1.6 MB, beyond 16 MiB at 44100 Hz.
@@ -181,11 +181,11 @@ TEST(Convert, WhatCannotBeMadeIntoAGreetingIsRefusedWithAReason) {
     const char* says;
   };
   const Case cases[] = {
-      {"three.wav", gbtest::makeWav(three), "3 channels"},
-      {"empty.wav", gbtest::makeWav(empty), "holds no sound"},
-      {"huge.wav", gbtest::makeWav(huge), "longer than the device stores"},
+      {"three.wav", harness::makeWav(three), "3 channels"},
+      {"empty.wav", harness::makeWav(empty), "holds no sound"},
+      {"huge.wav", harness::makeWav(huge), "longer than the device stores"},
       {"nan.wav", floatWav(nan, 44100), "not numbers"},
-      {"notes.txt", gbtest::bytesOf("greeting: hello\n"), "--raw"},
+      {"notes.txt", harness::bytesOf("greeting: hello\n"), "--raw"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,15 +205,15 @@ TEST(Convert, WhatCannotBeMadeIntoAGreetingIsRefusedWithAReason) {
 // what it converted, stores a converted file under NAME.wav, and sends
 // the converted bytes.
 TEST(Convert, UploadSaysWhatItConvertedAndStoresItAsWav) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   WavSpec w;
   w.rate = 22050;
-  w.data = gbtest::pcm16(ramp(2205, 1));
-  dir.write("hello.greeting", gbtest::makeWav(w));
+  w.data = harness::pcm16(ramp(2205, 1));
+  dir.write("hello.greeting", harness::makeWav(w));
   const Greeting expected =
       greetbox::greetingForBoard(dir.file("hello.greeting"));
   FakePeer peer;
-  const std::string header = gbtest::cmdWHeader("hello.wav", 0).substr(0, 12);
+  const std::string header = harness::cmdWHeader("hello.wav", 0).substr(0, 12);
   peer.replyAfter(header.size() + 4 + expected.bytes.size(), "D");
   RunResult r = run(
       greetbox({"--port", peer.path(), "upload", dir.file("hello.greeting")}));
@@ -236,13 +236,13 @@ TEST(Convert, UploadSaysWhatItConvertedAndStoresItAsWav) {
       {"--port", raw.path(), "upload", "--raw", dir.file("hello.greeting")}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(contains(r.out, "converted")) << r.out;
-  EXPECT_EQ(raw.received(), gbtest::cmdW("hello.greeting", file));
+  EXPECT_EQ(raw.received(), harness::cmdW("hello.greeting", file));
 }
 
 TEST(Inspect, SaysHowTheBoardPlaysItAndWhatUploadWouldDo) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   WavSpec plain, late, silent, ulaw;
-  plain.data = gbtest::pcm16(ramp(44100, 1));
+  plain.data = harness::pcm16(ramp(44100, 1));
   late = plain;
   late.chunksBefore = {{"LIST", 65536}};
   silent = plain;
@@ -251,10 +251,10 @@ TEST(Inspect, SaysHowTheBoardPlaysItAndWhatUploadWouldDo) {
   ulaw.bits = 8;
   ulaw.rate = 8000;
   ulaw.data.assign(8000, 0xFF);
-  dir.write("plain.wav", gbtest::makeWav(plain));
-  dir.write("late.wav", gbtest::makeWav(late));
-  dir.write("silent.wav", gbtest::makeWav(silent));
-  dir.write("ulaw.wav", gbtest::makeWav(ulaw));
+  dir.write("plain.wav", harness::makeWav(plain));
+  dir.write("late.wav", harness::makeWav(late));
+  dir.write("silent.wav", harness::makeWav(silent));
+  dir.write("ulaw.wav", harness::makeWav(ulaw));
   struct Case {
     const char* file;
     std::vector<const char*> says;
@@ -297,4 +297,4 @@ TEST(Inspect, SaysHowTheBoardPlaysItAndWhatUploadWouldDo) {
 }
 
 }  // namespace
-}  // namespace gbclient
+}  // namespace client_test

@@ -12,7 +12,7 @@
 #include "client_support.h"
 #include "port.h"
 
-namespace gbclient {
+namespace client_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,7 +70,7 @@ class FakeSysfs : public ::testing::Test {
                                  cls / "device");
   }
 
-  gbtest::TempDir root;
+  harness::TempDir root;
   SystemPaths sys;
 };
 
@@ -136,4 +136,4 @@ TEST(PtyServer, FindsTheProcessServingAPseudoTerminal) {
 }
 
 }  // namespace
-}  // namespace gbclient
+}  // namespace client_test

@@ -14,7 +14,7 @@
 #include "dtmf.h"
 #include "sound_file.h"
 
-namespace gbclient {
+namespace client_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,7 +91,7 @@ class EndToEnd : public ::testing::Test {
     return s.str();
   }
 
-  gbtest::TempDir card, work;
+  harness::TempDir card, work;
   std::unique_ptr<VirtualDevice> device;
 };
 
@@ -266,7 +266,7 @@ TEST_F(EndToEnd, GreetingWithDigitAnalysedAndCrossCheckedWithMultimon) {
 }
 
 TEST_F(EndToEnd, A16MiBUploadArrivesWholeWhileOtherWritersAreRefused) {
-  const std::vector<uint8_t> big = gbtest::noise(16 * 1024 * 1024, 1);
+  const std::vector<uint8_t> big = harness::noise(16 * 1024 * 1024, 1);
   work.write("big.bin", big);
   // With the port free, a plain writer gets in: what follows is the hold.
   RunResult free = plainWriter(device->port(), 'S');
@@ -308,7 +308,7 @@ TEST_F(EndToEnd, A16MiBUploadArrivesWholeWhileOtherWritersAreRefused) {
 // the next program can open it. (What the device makes of the upload is
 // the real-time test's, tests/device/realtime_test.py.)
 TEST_F(EndToEnd, AClientStoppedByASignalGivesThePortUp) {
-  work.write("big.bin", gbtest::noise(16 * 1024 * 1024, 2));
+  work.write("big.bin", harness::noise(16 * 1024 * 1024, 2));
   Background upload(greetbox({"--port", device->port(), "upload", "--raw",
                               work.file("big.bin")}),
                     withTimeout(120s));
@@ -322,4 +322,4 @@ TEST_F(EndToEnd, AClientStoppedByASignalGivesThePortUp) {
 }
 
 }  // namespace
-}  // namespace gbclient
+}  // namespace client_test

@@ -8,7 +8,7 @@
 
 #include "client_support.h"
 
-namespace gbclient {
+namespace client_test {
 namespace {
 
 using greetbox::Client;
@@ -245,4 +245,4 @@ TEST(Protocol, ArgumentChecksSayWhatIsAllowed) {
 }
 
 }  // namespace
-}  // namespace gbclient
+}  // namespace client_test

@@ -17,10 +17,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using gbcommon::Process;
-using gbcommon::ProcessOptions;
-using gbcommon::ProcessResult;
-using gbcommon::runProcess;
+using common::Process;
+using common::ProcessOptions;
+using common::ProcessResult;
+using common::runProcess;
 
 std::vector<uint8_t> bytes(std::initializer_list<int> v) {
   return {v.begin(), v.end()};
@@ -40,22 +40,22 @@ TEST(LittleEndian, NumbersAreStoredLowByteFirstAndReadBack) {
     SCOPED_TRACE(c.value);
     const auto v16 = static_cast<uint16_t>(c.value);
     uint8_t b[4];
-    gbcommon::storeLE16(b, v16);
+    common::storeLE16(b, v16);
     EXPECT_EQ(std::vector<uint8_t>(b, b + 2), c.le16);
-    EXPECT_EQ(gbcommon::loadLE16(b), v16);
-    gbcommon::storeLE32(b, c.value);
+    EXPECT_EQ(common::loadLE16(b), v16);
+    common::storeLE32(b, c.value);
     EXPECT_EQ(std::vector<uint8_t>(b, b + 4), c.le32);
-    EXPECT_EQ(gbcommon::loadLE32(b), c.value);
+    EXPECT_EQ(common::loadLE32(b), c.value);
 
     std::vector<uint8_t> appended{0x55};
-    gbcommon::appendLE16(appended, v16);
-    gbcommon::appendLE32(appended, c.value);
+    common::appendLE16(appended, v16);
+    common::appendLE32(appended, c.value);
     std::vector<uint8_t> want{0x55};
     want.insert(want.end(), c.le16.begin(), c.le16.end());
     want.insert(want.end(), c.le32.begin(), c.le32.end());
     EXPECT_EQ(appended, want);
-    EXPECT_EQ(gbtest::bytesOf(gbcommon::le16(v16)), c.le16);
-    EXPECT_EQ(gbtest::bytesOf(gbcommon::le32(c.value)), c.le32);
+    EXPECT_EQ(harness::bytesOf(common::le16(v16)), c.le16);
+    EXPECT_EQ(harness::bytesOf(common::le32(c.value)), c.le32);
   }
 }
 
@@ -64,10 +64,10 @@ TEST(LittleEndian, SamplesKeepTheirSignBothWays) {
   const std::vector<uint8_t> want =
       bytes({0, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0x80, 0x34, 0x12});
   std::vector<uint8_t> b(2 * samples.size());
-  gbcommon::storeSamplesLE(samples.data(), samples.size(), b.data());
+  common::storeSamplesLE(samples.data(), samples.size(), b.data());
   EXPECT_EQ(b, want);
   std::vector<int16_t> back(samples.size());
-  gbcommon::loadSamplesLE(b.data(), b.size() / 2, back.data());
+  common::loadSamplesLE(b.data(), b.size() / 2, back.data());
   EXPECT_EQ(back, samples);
 }
 
@@ -125,9 +125,9 @@ TEST(Process, AProgramThatCannotRunSaysSo) {
 TEST(Process, TheTimeLimitKillsTheChildAndKeepsItsOutput) {
   ProcessOptions o;
   o.timeout = 300ms;
-  const int64_t start = gbcommon::monotonicMs();
+  const int64_t start = common::monotonicMs();
   ProcessResult r = sh("echo started; exec sleep 20", o);
-  const int64_t took = gbcommon::monotonicMs() - start;
+  const int64_t took = common::monotonicMs() - start;
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.out, "started\n");
@@ -172,7 +172,7 @@ TEST(Process, AChildOfItsOwnGroupLeadsIt) {
 }
 
 TEST(Process, UncapturedErrorsGoToOurStandardError) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   const std::string file = dir.file("err.txt");
   std::fflush(stderr);
   const int saved = dup(STDERR_FILENO);
@@ -208,7 +208,7 @@ TEST(Process, RunsInTheBackgroundUntilSignalled) {
 TEST(WriteAll, EveryByteReachesAPipeInPieces) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const std::vector<uint8_t> data = gbtest::noise(200000, 7);
+  const std::vector<uint8_t> data = harness::noise(200000, 7);
   std::vector<uint8_t> got;
   std::thread reader([&] {
     uint8_t buf[1000];  // small reads: the writer sees partial writes
@@ -216,12 +216,12 @@ TEST(WriteAll, EveryByteReachesAPipeInPieces) {
     while ((n = read(fds[0], buf, sizeof buf)) > 0)
       got.insert(got.end(), buf, buf + n);
   });
-  EXPECT_TRUE(gbcommon::writeAll(fds[1], data.data(), data.size()));
+  EXPECT_TRUE(common::writeAll(fds[1], data.data(), data.size()));
   close(fds[1]);
   reader.join();
   close(fds[0]);
   EXPECT_EQ(got, data);
-  EXPECT_FALSE(gbcommon::writeAll(-1, data.data(), 1));
+  EXPECT_FALSE(common::writeAll(-1, data.data(), 1));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace contract {
 
 namespace fs = std::filesystem;
 
-void makeCardFolder(const gbtest::TempDir& root) {
+void makeCardFolder(const harness::TempDir& root) {
   const std::string card = root.file("card");
   fs::create_directories(card + "/Sub/Deeper");
   fs::create_directories(root.file("outside"));
@@ -24,7 +24,7 @@ void makeCardFolder(const gbtest::TempDir& root) {
   fs::create_symlink("/etc/hostname", card + "/abs.txt");
 }
 
-std::map<std::string, std::string> snapshot(const gbtest::TempDir& root) {
+std::map<std::string, std::string> snapshot(const harness::TempDir& root) {
   std::map<std::string, std::string> m;
   for (auto it = fs::recursive_directory_iterator(root.path());
        it != fs::recursive_directory_iterator(); ++it) {

@@ -18,8 +18,8 @@
 
 namespace contract {
 
-using gbtest::Micros;
-using gbtest::ms;
+using harness::Micros;
+using harness::ms;
 
 // ---- Serial.begin's wait for the host ----
 
@@ -51,12 +51,12 @@ inline void PrintTo(const BeginCase& c, std::ostream* os) { *os << c.label; }
 // The card's folder, `card` under `root`, with things beside it that no
 // card name may reach: files, folders, a read-only file, and links that
 // lead out of the folder and within it.
-void makeCardFolder(const gbtest::TempDir& root);
+void makeCardFolder(const harness::TempDir& root);
 
 // Every file that makeCardFolder made under the root, or that came into
 // the card since, with its contents (links as their target, folders as
 // "<dir>").
-std::map<std::string, std::string> snapshot(const gbtest::TempDir& root);
+std::map<std::string, std::string> snapshot(const harness::TempDir& root);
 
 // A name tested for existence, then opened for writing; what is written
 // (a mark of its own) lands at `landsAt` under the card, appended to what

@@ -15,7 +15,7 @@
 
 namespace {
 
-using gbdev::AudioSink;
+using device::AudioSink;
 
 struct Opened {
   std::unique_ptr<AudioSink> sink;
@@ -34,7 +34,7 @@ std::unique_ptr<Opened> openSink(const std::string& audio) {
 // A packet of 44 stereo frames (45 when `long45`), every sample distinct
 // and non-zero so that a lost or shifted sample shows.
 std::vector<int16_t> packet(int k, bool long45 = false) {
-  return gbtest::rampSamples(2 * (long45 ? 45 : 44), k);
+  return harness::rampSamples(2 * (long45 ? 45 : 44), k);
 }
 
 void send(AudioSink& s, const std::vector<int16_t>& lr, sim::Micros t) {
@@ -45,7 +45,7 @@ std::vector<int16_t> readSamples(int fd) {
   std::vector<uint8_t> bytes(1 << 20);
   ssize_t n = read(fd, bytes.data(), bytes.size());
   std::vector<int16_t> out(n > 0 ? static_cast<size_t>(n) / 2 : 0);
-  gbcommon::loadSamplesLE(bytes.data(), out.size(), out.data());
+  common::loadSamplesLE(bytes.data(), out.size(), out.data());
   return out;
 }
 
@@ -60,7 +60,7 @@ class AudioSinks : public ::testing::Test {
   // A reader that leaves shows as EPIPE, as in the device.
   void SetUp() override { old_ = signal(SIGPIPE, SIG_IGN); }
   void TearDown() override { signal(SIGPIPE, old_); }
-  gbtest::TempDir dir;
+  harness::TempDir dir;
 
  private:
   sighandler_t old_ = SIG_DFL;

@@ -9,10 +9,10 @@
 
 namespace {
 
-using devtest::runDevice;
+using device_runs::runDevice;
 
 TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   dir.write("plain", "not a fifo");
   dir.write("bad.script", "100 send \"P\"\n# fine so far\n250 sned \"G\"\n");
   dir.write("ok.script", "100 send \"P\"\n");
@@ -103,7 +103,7 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
-    devtest::Run r = runDevice(c.args, dir.path());
+    device_runs::Run r = runDevice(c.args, dir.path());
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.rfind("greetbox-device: ", 0), 0u) << r.err;
@@ -118,10 +118,10 @@ TEST(DeviceCli, BadUseIsRefusedWithAMessage) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(dir.read("plain").size(), 10u);
   // What the refused outputs would have overwritten is as it was.
-  EXPECT_EQ(dir.read("ok.script"), gbtest::bytesOf("100 send \"P\"\n"));
-  EXPECT_EQ(dir.read("payload.bin"), gbtest::bytesOf("P"));
+  EXPECT_EQ(dir.read("ok.script"), harness::bytesOf("100 send \"P\"\n"));
+  EXPECT_EQ(dir.read("payload.bin"), harness::bytesOf("P"));
   EXPECT_EQ(dir.read("card/greeting.wav"),
-            gbtest::bytesOf("the card's greeting"));
+            harness::bytesOf("the card's greeting"));
   EXPECT_FALSE(dir.exists("card/new.jsonl"));
   EXPECT_FALSE(dir.exists("t.out"));
 }
@@ -153,14 +153,15 @@ TEST(DeviceCli, CountNumbersEachDevicesPortAndStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first + " #" + std::to_string(c.i));
-    EXPECT_EQ(gbdev::numberedName(c.first, c.i), c.name);
-    EXPECT_EQ(gbdev::numberedAudio(c.first, c.i), c.audio);
+    EXPECT_EQ(device::numberedName(c.first, c.i), c.name);
+    EXPECT_EQ(device::numberedAudio(c.first, c.i), c.audio);
   }
 }
 
 TEST(DeviceCli, DescribeShowsTheUsbIdentity) {
-  gbtest::TempDir dir;
-  devtest::Run r = runDevice({"--describe", "--serial", "12345"}, dir.path());
+  harness::TempDir dir;
+  device_runs::Run r =
+      runDevice({"--describe", "--serial", "12345"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   for (const char* s : {"0x16C0", "0x048A", "Teensyduino", "Teensy MIDI/Audio",
                         "12345", "interface 0", "CDC ACM", "interface 2",
@@ -169,8 +170,8 @@ TEST(DeviceCli, DescribeShowsTheUsbIdentity) {
 }
 
 TEST(DeviceCli, HelpNamesBothModes) {
-  gbtest::TempDir dir;
-  devtest::Run r = runDevice({"--help"}, dir.path());
+  harness::TempDir dir;
+  device_runs::Run r = runDevice({"--help"}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("--script FILE"), std::string::npos);
   EXPECT_NE(r.out.find("/tmp/greetbox/ttyGB0"), std::string::npos);

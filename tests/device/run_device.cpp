@@ -5,7 +5,7 @@
 #include "process.h"
 #include "sound_file.h"
 
-namespace devtest {
+namespace device_runs {
 
 namespace {
 
@@ -24,7 +24,7 @@ Run runProgram(const std::string& program, const std::vector<std::string>& args,
                const std::string& scratch) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  gbcommon::ProcessResult p = gbcommon::runProcess(argv);
+  common::ProcessResult p = common::runProcess(argv);
   save(scratch + "/device.out", p.out);
   save(scratch + "/device.err", p.err);
   return {p.status, p.out, p.err};
@@ -66,4 +66,4 @@ long findExact(const std::vector<int16_t>& whole,
   return -1;
 }
 
-}  // namespace devtest
+}  // namespace device_runs

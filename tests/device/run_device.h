@@ -7,7 +7,7 @@
 
 #include "wav.h"
 
-namespace devtest {
+namespace device_runs {
 
 struct Run {
   int status = -1;  // exit status, or -1 when it did not exit normally
@@ -32,4 +32,4 @@ std::vector<std::pair<size_t, size_t>> sounds(const std::vector<int16_t>& x);
 long findExact(const std::vector<int16_t>& whole,
                const std::vector<int16_t>& part, size_t from, size_t to);
 
-}  // namespace devtest
+}  // namespace device_runs

@@ -16,7 +16,7 @@ TEST(SampleCard, GreetingIsTheGeneratorsOutput) {
   ASSERT_TRUE(greetbox::readWav(
       std::string(GREETBOX_SAMPLE_CARD) + "/greeting.wav", card, error))
       << error;
-  greetbox::Pcm made = gbdev::sampleGreeting();
+  greetbox::Pcm made = device::sampleGreeting();
   EXPECT_EQ(card.channels, 1);
   EXPECT_EQ(card.rate, 44100);
   ASSERT_EQ(card.samples.size(), made.samples.size());
@@ -26,7 +26,7 @@ TEST(SampleCard, GreetingIsTheGeneratorsOutput) {
 }
 
 TEST(SampleCard, GreetingSoundsAndIsNoDigit) {
-  greetbox::Pcm made = gbdev::sampleGreeting();
+  greetbox::Pcm made = device::sampleGreeting();
   greetbox::Timeline t = greetbox::analyze(made);
   EXPECT_TRUE(t.bursts.empty());
   ASSERT_EQ(t.sounds.size(), 1u);

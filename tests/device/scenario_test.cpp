@@ -24,20 +24,20 @@ class DeviceScenario : public ::testing::Test {
  protected:
   void SetUp() override { scenarios::putSampleGreeting(dir); }
 
-  devtest::Run run(const std::string& script,
-                   std::vector<std::string> extra = {}) {
+  device_runs::Run run(const std::string& script,
+                       std::vector<std::string> extra = {}) {
     dir.write("s.script", script);
     std::vector<std::string> args = {
         "--script", dir.file("s.script"), "--card",   dir.file("card"),
         "--trace",  dir.file("t.jsonl"),  "--record", dir.file("r.wav")};
     args.insert(args.end(), extra.begin(), extra.end());
-    return devtest::runDevice(args, dir.path());
+    return device_runs::runDevice(args, dir.path());
   }
   std::vector<std::string> trace() const {
-    return devtest::readLines(dir.file("t.jsonl"));
+    return device_runs::readLines(dir.file("t.jsonl"));
   }
 
-  gbtest::TempDir dir;
+  harness::TempDir dir;
 };
 
 // A slow card (every operation three times as long: removes and renames of
@@ -45,10 +45,11 @@ class DeviceScenario : public ::testing::Test {
 // interrupt lost are in the trace, on --verbose and in the summary at exit.
 TEST_F(DeviceScenario, AudioLostToASlowCardIsReported) {
   dir.write("card/other.bin", "an old file");
-  std::string upload = gbtest::cmdW("other.bin", gbtest::noise(100000, 4));
+  std::string upload = harness::cmdW("other.bin", harness::noise(100000, 4));
   dir.write("upload.bin", std::vector<uint8_t>(upload.begin(), upload.end()));
-  devtest::Run r = run("1000 send \"G\"\n1200 send file upload.bin\n",
-                       {"--until", "3000", "--slow-card", "3", "--verbose"});
+  device_runs::Run r =
+      run("1000 send \"G\"\n1200 send file upload.bin\n",
+          {"--until", "3000", "--slow-card", "3", "--verbose"});
   ASSERT_EQ(r.status, 0) << r.err;
   size_t lost = 0, late = 0, frames = 0;
   for (const std::string& l : trace()) {
@@ -80,9 +81,9 @@ TEST_F(DeviceScenario, AudioLostToASlowCardIsReported) {
 
 // Without a slow card the same run says nothing of the kind.
 TEST_F(DeviceScenario, NoAudioIsLostToACardOfUsualSpeed) {
-  std::string upload = gbtest::cmdW("other.bin", gbtest::noise(100000, 4));
+  std::string upload = harness::cmdW("other.bin", harness::noise(100000, 4));
   dir.write("upload.bin", std::vector<uint8_t>(upload.begin(), upload.end()));
-  devtest::Run r =
+  device_runs::Run r =
       run("1000 send \"G\"\n1200 send file upload.bin\n", {"--until", "3000"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const std::string& l : trace())
@@ -97,8 +98,8 @@ TEST(ScenarioProgress, SaysHowFarALongRunHasCome) {
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
-  gbdev::runWithProgress(board, sim::ms(5 * 60000),
-                         std::chrono::milliseconds(0), out);
+  device::runWithProgress(board, sim::ms(5 * 60000),
+                          std::chrono::milliseconds(0), out);
   std::fclose(out);
   const std::string said(text, size);
   std::free(text);

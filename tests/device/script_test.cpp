@@ -9,10 +9,10 @@
 
 namespace {
 
-using gbdev::ScriptEvent;
+using device::ScriptEvent;
 using K = ScriptEvent::Kind;
 
-using gbtest::bytesOf;
+using harness::bytesOf;
 
 struct Good {
   const char* line;
@@ -44,7 +44,7 @@ TEST(Script, EachEventParses) {
     SCOPED_TRACE(c.line);
     std::vector<ScriptEvent> ev;
     std::string error;
-    ASSERT_TRUE(gbdev::parseScript(c.line, ".", "s", ev, error)) << error;
+    ASSERT_TRUE(device::parseScript(c.line, ".", "s", ev, error)) << error;
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].t, c.t);
     EXPECT_EQ(ev[0].kind, c.kind);
@@ -58,9 +58,9 @@ TEST(Script, CommentsAndBlankLinesAreSkippedAndLinesCounted) {
   std::vector<ScriptEvent> ev;
   std::string error;
   ASSERT_TRUE(
-      gbdev::parseScript("# a comment\n\n  \n200 send \"P\" # ping\n"
-                         "300 close\n",
-                         ".", "s", ev, error))
+      device::parseScript("# a comment\n\n  \n200 send \"P\" # ping\n"
+                          "300 close\n",
+                          ".", "s", ev, error))
       << error;
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].line, 4);
@@ -68,25 +68,25 @@ TEST(Script, CommentsAndBlankLinesAreSkippedAndLinesCounted) {
 }
 
 TEST(Script, SendFileReadsRelativeToTheScriptsFolder) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   dir.mkdir("sub");
   dir.write("sub/payload.bin", std::string("W\0\x01", 3));
   dir.write("sub/s.script", "10 send file payload.bin\n");
   std::vector<ScriptEvent> ev;
   std::string error;
-  ASSERT_TRUE(gbdev::loadScript(dir.file("sub/s.script"), ev, error)) << error;
+  ASSERT_TRUE(device::loadScript(dir.file("sub/s.script"), ev, error)) << error;
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].bytes, (std::vector<uint8_t>{'W', 0, 1}));
 }
 
 // A FIFO would block the parse until a writer came, and then never end.
 TEST(Script, SendFileRefusesAFifoWithoutWaiting) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0644), 0);
   std::vector<ScriptEvent> ev;
   std::string error;
   EXPECT_FALSE(
-      gbdev::parseScript("10 send file pipe\n", dir.path(), "s", ev, error));
+      device::parseScript("10 send file pipe\n", dir.path(), "s", ev, error));
   EXPECT_EQ(error,
             "s:1: cannot read " + dir.file("pipe") + ": a FIFO, not a file");
 }
@@ -130,7 +130,7 @@ TEST(Script, BadLinesAreRefusedWithTheirLineNumber) {
     SCOPED_TRACE(c.text);
     std::vector<ScriptEvent> ev;
     std::string error;
-    EXPECT_FALSE(gbdev::parseScript(c.text, ".", "s", ev, error));
+    EXPECT_FALSE(device::parseScript(c.text, ".", "s", ev, error));
     EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
   }
 }

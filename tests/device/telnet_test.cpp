@@ -11,10 +11,10 @@
 
 namespace {
 
-using gbdev::TelnetComPort;
+using device::TelnetComPort;
 using Kind = TelnetComPort::Event::Kind;
 using Bytes = std::vector<uint8_t>;
-namespace t = gbdev::telnet;
+namespace t = device::telnet;
 
 constexpr uint8_t IAC = t::kIac, SB = t::kSb, SE = t::kSe, WILL = t::kWill,
                   WONT = t::kWont, DO = t::kDo, DONT = t::kDont,

@@ -10,7 +10,7 @@
 
 #include "probe.h"
 
-namespace gbtest {
+namespace harness {
 namespace {
 
 constexpr Micros kT0 = ms(1000);
@@ -275,4 +275,4 @@ TEST_F(CarelessHost, ReadsOfAHostThatNeverOpenedThePortStillWait) {
 }
 
 }  // namespace
-}  // namespace gbtest
+}  // namespace harness

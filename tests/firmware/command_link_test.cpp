@@ -9,7 +9,7 @@
 
 #include "probe.h"
 
-namespace gbtest {
+namespace harness {
 namespace {
 
 // Bytes with zeros inside, as written.
@@ -312,4 +312,4 @@ INSTANTIATE_TEST_SUITE_P(Levels, SetVolume,
                          });
 
 }  // namespace
-}  // namespace gbtest
+}  // namespace harness

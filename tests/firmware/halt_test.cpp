@@ -8,7 +8,7 @@
 
 #include "probe.h"
 
-namespace gbtest {
+namespace harness {
 namespace {
 
 // When the command's bytes have reached the firmware: sent at 1000 ms.
@@ -94,4 +94,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace gbtest
+}  // namespace harness

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace gbtest {
+namespace harness {
 
 int32_t gainOf(const sim::Board& b, const AudioMixer4& mixer, unsigned ch) {
   return b.audioSettings().gain(mixer, ch).value();
@@ -122,7 +122,7 @@ TwoToneFit fitTwoTones(const std::vector<int16_t>& x, long origin, long from,
       ata[i][K] += v[i] * x[static_cast<size_t>(n)];
     }
   }
-  gbtest::solveLinear(&ata[0][0], K, K + 1);
+  harness::solveLinear(&ata[0][0], K, K + 1);
   double coef[K];
   for (int i = 0; i < K; ++i) coef[i] = ata[i][K];
   TwoToneFit fit{};
@@ -142,4 +142,4 @@ TwoToneFit fitTwoTones(const std::vector<int16_t>& x, long origin, long from,
   return fit;
 }
 
-}  // namespace gbtest
+}  // namespace harness

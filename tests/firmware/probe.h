@@ -14,7 +14,7 @@
 #include "greetbox.h"
 #include "harness.h"
 
-namespace gbtest {
+namespace harness {
 
 inline constexpr size_t kBlockFrames = 128;
 inline constexpr double kBlockSec = 128.0 / 44100.0;  // one audio block
@@ -76,7 +76,7 @@ class PassLog : public sim::Observer {
 };
 
 // Records each change of the DTMF tones.
-class ToneLog : public fwstate::FirmwareObserver {
+class ToneLog : public firmware_state::FirmwareObserver {
  public:
   struct Change {
     bool on;
@@ -163,4 +163,4 @@ inline double stepHz(uint32_t step) {
   return static_cast<double>(step) * 44100.0 / 4294967296.0;
 }
 
-}  // namespace gbtest
+}  // namespace harness

@@ -12,7 +12,7 @@
 #include "internal.h"
 #include "probe.h"
 
-namespace gbtest {
+namespace harness {
 namespace {
 
 constexpr int32_t kGain1 = 65536;
@@ -610,4 +610,4 @@ TEST_F(Levels, BurstOverAFullScaleGreetingClipsAndNeverWraps) {
 }
 
 }  // namespace
-}  // namespace gbtest
+}  // namespace harness

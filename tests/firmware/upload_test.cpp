@@ -11,7 +11,7 @@
 
 #include "probe.h"
 
-namespace gbtest {
+namespace harness {
 namespace {
 
 const std::string kJob = uploadFile(protocol::UPLOAD_JOB_EXT);
@@ -328,4 +328,4 @@ TEST_F(Chain, UploadSelectAndPlayAGreeting) {
 }
 
 }  // namespace
-}  // namespace gbtest
+}  // namespace harness

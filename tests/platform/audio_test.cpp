@@ -201,7 +201,7 @@ double sinadDb(const std::vector<int16_t>& x, double w) {
         m[r][k] += col[r] * x[i];
       }
     }
-    gbtest::solveLinear(&m[0][0], k, 5);
+    harness::solveLinear(&m[0][0], k, 5);
     a = m[0][k];
     bs = m[1][k];
     c = m[2][k];
@@ -225,8 +225,8 @@ TEST_F(Audio, SineAt1kHzHalfAmplitudeIsCleanOnTheUsbStream) {
   sine.frequency(1000);
   sine.amplitude(0.5f);
   b().runUntil(ms(1500));
-  const auto left = gbtest::channel(b().stream(), 0, sim::frameAt(ms(400)),
-                                    sim::frameAt(ms(400)) + 44100);
+  const auto left = harness::channel(b().stream(), 0, sim::frameAt(ms(400)),
+                                     sim::frameAt(ms(400)) + 44100);
   ASSERT_EQ(left.size(), 44100u);
   const double sinad = sinadDb(left, 2.0 * M_PI * 1000.0 / 44100.0);
   RecordProperty("sinad_db", std::to_string(sinad));
@@ -439,7 +439,7 @@ TEST_F(Audio, EngineRunsConnectedNodesInConstructionOrderEveryBlockPeriod) {
   FeedNode loose;  // connected to nothing: never runs
   ProbeNode after;
   AudioConnection c1(feed, 0, before, 0), c2(feed, 0, after, 0);
-  feed.push(gbtest::rampSamples(128 * 4));
+  feed.push(harness::rampSamples(128 * 4));
   Micros started = 0;
   StandIn::setup = [&] {
     started = b().now();
@@ -448,7 +448,7 @@ TEST_F(Audio, EngineRunsConnectedNodesInConstructionOrderEveryBlockPeriod) {
   b().runUntil(ms(1300));
 
   EXPECT_EQ(loose.updates, 0u);
-  const auto ramp = gbtest::rampSamples(128 * 4);
+  const auto ramp = harness::rampSamples(128 * 4);
   ASSERT_GE(after.got.size(), 5u);
   for (size_t k = 0; k < 4; ++k) {
     ASSERT_TRUE(after.got[k]) << k;
@@ -473,7 +473,7 @@ TEST_F(Audio, EngineIsIdleUntilThePoolIsHandedOver) {
   FeedNode feed;
   ProbeNode probe;
   AudioConnection c(feed, 0, probe, 0);
-  feed.push(gbtest::rampSamples(128));
+  feed.push(harness::rampSamples(128));
   b().runUntil(ms(1000));
   EXPECT_EQ(probe.updates, 0u);
   EXPECT_EQ(b().audioUpdates(), 0u);
@@ -512,7 +512,7 @@ TEST_F(Audio,
   FeedNode feed;
   AudioOutputUSB usb;
   AudioConnection c(feed, 0, usb, 0);  // right input left open
-  const auto ramp = gbtest::rampSamples(128 * 300);
+  const auto ramp = harness::rampSamples(128 * 300);
   feed.push(ramp);
   b().runUntil(ms(1500));
   const auto& s = b().stream();
@@ -522,8 +522,8 @@ TEST_F(Audio,
   // The first block is made when setup hands over the pool, at static
   // initialisation, and reaches the stream one output queue later.
   EXPECT_EQ(first, sim::frameAt(sim::kStaticInitAt) + delayFrames());
-  EXPECT_EQ(gbtest::channel(s, 0, first, first + ramp.size()), ramp);
-  EXPECT_EQ(gbtest::nonZeroFrames(s, first + ramp.size()), 0u);
+  EXPECT_EQ(harness::channel(s, 0, first, first + ramp.size()), ramp);
+  EXPECT_EQ(harness::nonZeroFrames(s, first + ramp.size()), 0u);
   for (const sim::Frame& f : s) ASSERT_EQ(f.r, 0);
   EXPECT_EQ(b().lateAudioFrames(), 0u);
 }
@@ -536,7 +536,7 @@ TEST_F(Audio, UpdatesHeldOffForLessThanABlockPeriodStillReachTheHostWhole) {
   FeedNode feed;
   AudioOutputUSB usb;
   AudioConnection c(feed, 0, usb, 0), c2(feed, 0, usb, 1);
-  const auto ramp = gbtest::rampSamples(128 * 600);
+  const auto ramp = harness::rampSamples(128 * 600);
   feed.push(ramp);
   const Micros holds[] = {150, 800, 1500, 2800, 120, 2000};
   size_t i = 0;
@@ -552,8 +552,8 @@ TEST_F(Audio, UpdatesHeldOffForLessThanABlockPeriodStillReachTheHostWhole) {
   size_t first = 0;
   while (first < s.size() && s[first].l == 0) ++first;
   ASSERT_LT(first + ramp.size(), s.size());
-  EXPECT_EQ(gbtest::channel(s, 0, first, first + ramp.size()), ramp);
-  EXPECT_EQ(gbtest::channel(s, 1, first, first + ramp.size()), ramp);
+  EXPECT_EQ(harness::channel(s, 0, first, first + ramp.size()), ramp);
+  EXPECT_EQ(harness::channel(s, 1, first, first + ramp.size()), ramp);
   EXPECT_EQ(b().lateAudioFrames(), 0u);
 }
 

@@ -246,10 +246,10 @@ class Conflict : public Card, public ::testing::WithParamInterface<bool> {};
 // interrupt off meanwhile.
 TEST_P(Conflict, CardUseFromTheLoopWhileAGreetingPlays) {
   const bool holdOff = GetParam();
-  gbtest::WavSpec w;
+  harness::WavSpec w;
   w.channels = 2;
-  w.data = gbtest::pcm16(gbtest::rampSamples(2 * 44100, 3));  // one second
-  dir.write("card/greeting.wav", gbtest::makeWav(w));
+  w.data = harness::pcm16(harness::rampSamples(2 * 44100, 3));  // one second
+  dir.write("card/greeting.wav", harness::makeWav(w));
   std::unique_ptr<Graph> g;
   bool started = false;
   unsigned tests = 0;
@@ -279,8 +279,8 @@ TEST_P(Conflict, CardUseFromTheLoopWhileAGreetingPlays) {
     size_t first = 0;
     while (first < s.size() && s[first].l == 0) ++first;
     ASSERT_LT(first + 44100, s.size());
-    EXPECT_EQ(gbtest::toPcm(s, first, first + 44100).samples,
-              gbtest::rampSamples(2 * 44100, 3));
+    EXPECT_EQ(harness::toPcm(s, first, first + 44100).samples,
+              harness::rampSamples(2 * 44100, 3));
     EXPECT_EQ(b().lateAudioFrames(), 0u);
   } else {
     EXPECT_GT(b().conflicts(), 0u);

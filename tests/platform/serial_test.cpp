@@ -28,7 +28,7 @@ class ArrivalCount : public sim::Observer {
 };
 
 TEST_F(Serial, HostBytesWaitInOrderAndTheHostIsHeldBackMeanwhile) {
-  const std::vector<uint8_t> sent = gbtest::noise(100000, 7);
+  const std::vector<uint8_t> sent = harness::noise(100000, 7);
   std::vector<uint8_t> got;
   StandIn::loop = [&] {
     if (micros() < ms(2000)) return;  // busy elsewhere until 2 s

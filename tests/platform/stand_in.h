@@ -23,7 +23,7 @@
 
 namespace platformtest {
 
-using gbtest::ms;
+using harness::ms;
 using sim::Micros;
 
 // One block period of the audio engine, in microseconds (128 / 44100 s).
@@ -57,7 +57,7 @@ class BoardTest : public ::testing::Test {
   // and returns when that pass has ended.
   void inLoop(const std::function<void()>& fn);
 
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   std::unique_ptr<sim::Board> board;
 };
 

@@ -14,10 +14,10 @@
 namespace platformtest {
 namespace {
 
-using gbtest::makeWav;
-using gbtest::pcm16;
-using gbtest::rampSamples;
-using gbtest::WavSpec;
+using harness::makeWav;
+using harness::pcm16;
+using harness::rampSamples;
+using harness::WavSpec;
 
 enum class Outcome { Plays, Silent, Stops };
 
@@ -105,7 +105,7 @@ WavCase plays(std::string label, const WavSpec& w, double onWithin = 1.0) {
                             w.data.size());
   std::vector<int16_t> s;
   for (size_t i = 0; i + 1 < present / frameBytes * frameBytes; i += 2)
-    s.push_back(static_cast<int16_t>(gbcommon::loadLE16(&w.data[i])));
+    s.push_back(static_cast<int16_t>(common::loadLE16(&w.data[i])));
   c.frames = w.channels == 1 ? monoFrames(s) : stereoFrames(s);
   return c;
 }
@@ -120,7 +120,7 @@ WavCase stops(std::string label, std::vector<uint8_t> file) {
 }
 
 void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-  gbcommon::storeLE32(&v[at], x);
+  common::storeLE32(&v[at], x);
 }
 
 // A chunk put right after "WAVE", before "fmt ".
@@ -261,7 +261,7 @@ std::vector<WavCase> cases() {
   }
   c.push_back(stops("Empty", {}));
   c.push_back(
-      stops("TextFile", gbtest::bytesOf("hello, this is not a sound\n")));
+      stops("TextFile", harness::bytesOf("hello, this is not a sound\n")));
   return c;
 }
 
@@ -293,7 +293,7 @@ TEST_P(WavTable, PlaysPlaysSilenceOrStopsAtOnce) {
     EXPECT_TRUE(changes.empty()) << "isPlaying must never turn true";
     ASSERT_TRUE(closedAt);
     EXPECT_LE(periodsAfterPlay(*closedAt), 1.0) << "stops at the first update";
-    EXPECT_EQ(gbtest::nonZeroFrames(s, playFrame), 0u);
+    EXPECT_EQ(harness::nonZeroFrames(s, playFrame), 0u);
     return;
   }
 
@@ -313,7 +313,7 @@ TEST_P(WavTable, PlaysPlaysSilenceOrStopsAtOnce) {
   }
 
   if (c.outcome == Outcome::Silent) {
-    EXPECT_EQ(gbtest::nonZeroFrames(s), 0u);
+    EXPECT_EQ(harness::nonZeroFrames(s), 0u);
     // The data goes by at one 512-byte piece per block period.
     const double periods = (tOff - tOn) / kBlockUs;
     EXPECT_NEAR(periods, c.dataBytes / 512.0, 1.5);
@@ -323,12 +323,12 @@ TEST_P(WavTable, PlaysPlaysSilenceOrStopsAtOnce) {
   // The samples start on the frame of the update that found the data, one
   // output queue later, and reach the stream unchanged; nothing sounds
   // before or after them.
-  const size_t first = gbtest::firstSound(s, playFrame);
+  const size_t first = harness::firstSound(s, playFrame);
   ASSERT_LE(first + c.frames.size(), s.size());
   const size_t made = first - delayFrames();
   EXPECT_GE(made, playFrame);
   EXPECT_LE(periodsAfterPlay(sim::timeOfFrame(made)), c.onWithinPeriods);
-  EXPECT_EQ(gbtest::nonZeroFrames(s, 0, first), 0u);
+  EXPECT_EQ(harness::nonZeroFrames(s, 0, first), 0u);
   size_t wrong = 0;
   for (size_t i = 0; i < c.frames.size(); ++i)
     if (s[first + i].l != c.frames[i].l || s[first + i].r != c.frames[i].r) {
@@ -338,7 +338,7 @@ TEST_P(WavTable, PlaysPlaysSilenceOrStopsAtOnce) {
                       << "," << c.frames[i].r;
     }
   EXPECT_EQ(wrong, 0u);
-  EXPECT_EQ(gbtest::nonZeroFrames(s, first + c.frames.size()), 0u);
+  EXPECT_EQ(harness::nonZeroFrames(s, first + c.frames.size()), 0u);
   // isPlaying turns false with the update that makes the last samples.
   const size_t blocks = (c.frames.size() + 127) / 128;
   EXPECT_NEAR(tOff, sim::timeOfFrame(made + 128 * (blocks - 1)), 1.0);
@@ -383,9 +383,9 @@ TEST_F(WavPlayer, StopEndsPlaybackAtOnceAndPlayRestarts) {
   b().runFor(ms(100));
   const auto& s = b().stream();
   const size_t cut = sim::frameAt(stoppedAt) + delayFrames();
-  EXPECT_GT(gbtest::nonZeroFrames(s, cut - 128, cut), 100u);
+  EXPECT_GT(harness::nonZeroFrames(s, cut - 128, cut), 100u);
   // The block in flight may finish; nothing after it.
-  EXPECT_EQ(gbtest::nonZeroFrames(s, cut + 128), 0u);
+  EXPECT_EQ(harness::nonZeroFrames(s, cut + 128), 0u);
 
   // play() while a file plays closes it and starts the new one.
   inLoop([&] { ASSERT_TRUE(g->player.play("long.wav")); });
@@ -404,8 +404,8 @@ TEST_F(WavPlayer, StopEndsPlaybackAtOnceAndPlayRestarts) {
   while (first < s.size() && s[first].l != other[0]) ++first;
   ASSERT_LT(first + 1000, s.size());
   EXPECT_LE(first - switched, 128u + 1);
-  EXPECT_EQ(gbtest::channel(s, 0, first, first + 1000), other);
-  EXPECT_EQ(gbtest::nonZeroFrames(s, first + 1000), 0u);
+  EXPECT_EQ(harness::channel(s, 0, first, first + 1000), other);
+  EXPECT_EQ(harness::nonZeroFrames(s, first + 1000), 0u);
   EXPECT_FALSE(g->player.isPlaying());
 
   // A play() that cannot open its file still stops the one in play.
@@ -420,7 +420,7 @@ TEST_F(WavPlayer, StopEndsPlaybackAtOnceAndPlayRestarts) {
   });
   b().runFor(ms(100));
   EXPECT_EQ(
-      gbtest::nonZeroFrames(s, sim::frameAt(failedAt) + delayFrames() + 128),
+      harness::nonZeroFrames(s, sim::frameAt(failedAt) + delayFrames() + 128),
       0u);
   EXPECT_EQ(b().playerFiles(), 0u);  // its file closed
 }

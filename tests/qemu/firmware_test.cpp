@@ -26,9 +26,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-using devtest::sounds;
-using qtest::Outcome;
-using qtest::send;
+using device_runs::sounds;
+using qemu_test::Outcome;
+using qemu_test::send;
 
 constexpr size_t kBlock = 128;
 constexpr uint32_t kPeriodTicks = 72563;  // a block period of the 25 MHz clock
@@ -44,7 +44,7 @@ std::vector<std::string> states(const Outcome& o) {
 // G with the default digit 9: greeting 1.5 s, gap 1 s, three bursts.
 const std::string kGreeting = send(400, "P") + send(450, "G");
 
-class FirmwareTest : public qtest::BoardTest {};
+class FirmwareTest : public qemu_test::BoardTest {};
 
 TEST_F(FirmwareTest, GreetingAndDigitMatchTheSimulatedBoard) {
   putGreeting();
@@ -113,8 +113,8 @@ TEST_F(FirmwareTest, BurstKeepsItsLengthAcrossTheClocksWrap) {
 
 TEST_F(FirmwareTest, SmallUploadLandsOnTheCard) {
   dir.mkdir("card");
-  const auto data = gbtest::noise(3000, 7);
-  Outcome r = qemu(send(400, gbtest::cmdW("new.bin", data)) + send(1200, "P"),
+  const auto data = harness::noise(3000, 7);
+  Outcome r = qemu(send(400, harness::cmdW("new.bin", data)) + send(1200, "P"),
                    {"--until", "1400"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.replies(), "Dp");
@@ -125,13 +125,13 @@ TEST_F(FirmwareTest, SmallUploadLandsOnTheCard) {
 TEST_F(FirmwareTest, UploadStoppedPartWayKeepsTheOldFileAndIsUndoneAtStart) {
   dir.mkdir("card");
   dir.write("card/up.bin", "old contents");
-  const auto data = gbtest::noise(4096, 3);
-  const std::string whole = gbtest::cmdW("up.bin", data);
+  const auto data = harness::noise(4096, 3);
+  const std::string whole = harness::cmdW("up.bin", data);
   // The header and the first kilobyte, then the board stops: power lost.
   Outcome cut = qemu(send(400, whole.substr(0, 11 + 1024)), {"--until", "700"});
   ASSERT_EQ(cut.status, 0) << cut.err;
   EXPECT_EQ(cut.replies(), "");
-  EXPECT_EQ(dir.read("card/up.bin"), gbtest::bytesOf("old contents"));
+  EXPECT_EQ(dir.read("card/up.bin"), harness::bytesOf("old contents"));
   EXPECT_TRUE(dir.exists("card/~greetbox-upload0.job"));  // cut part way
 
   // The next start undoes it; the same upload then goes through.
@@ -146,14 +146,14 @@ TEST_F(FirmwareTest, UploadStoppedPartWayKeepsTheOldFileAndIsUndoneAtStart) {
 
 TEST_F(FirmwareTest, AHostThatClosesThePortEndsOnlyWhatItLeftUnsent) {
   dir.mkdir("card");
-  const auto whole = gbtest::noise(16384, 5), part = gbtest::noise(4096, 6);
-  const std::string cut = gbtest::cmdW("cut.bin", part).substr(0, 11 + 1000);
+  const auto whole = harness::noise(16384, 5), part = harness::noise(4096, 6);
+  const std::string cut = harness::cmdW("cut.bin", part).substr(0, 11 + 1000);
   // An upload four times the receive buffers, closed at once: every byte
   // was written before the close, so all of it lands. Then a host that
   // leaves part way: the next host's "P" is a command, not file contents.
-  Outcome r = qemu(send(400, gbtest::cmdW("whole.bin", whole)) + "401 close\n" +
-                       "1500 open\n" + send(1600, cut) + "1610 close\n" +
-                       "1700 open\n" + send(1800, "P"),
+  Outcome r = qemu(send(400, harness::cmdW("whole.bin", whole)) +
+                       "401 close\n" + "1500 open\n" + send(1600, cut) +
+                       "1610 close\n" + "1700 open\n" + send(1800, "P"),
                    {"--until", "2000"});
   ASSERT_EQ(r.status, 0) << r.err;
   // The refusal of the cut upload waits in the transmit buffers for the
@@ -286,12 +286,12 @@ std::string randomScript(uint32_t seed, unsigned untilMs) {
       case 3: s += send(t, "S"); break;
       case 4: s += send(t, "P"); break;
       case 5:
-        s += send(t, gbtest::cmdV(static_cast<uint8_t>(pick(256))));
+        s += send(t, harness::cmdV(static_cast<uint8_t>(pick(256))));
         break;
-      case 6: s += send(t, gbtest::cmdD("0123456789*#"[pick(12)])); break;
+      case 6: s += send(t, harness::cmdD("0123456789*#"[pick(12)])); break;
       default:
-        s += send(t, gbtest::cmdW("r" + std::to_string(pick(3)) + ".bin",
-                                  gbtest::noise(200 + pick(3000), seed + t)));
+        s += send(t, harness::cmdW("r" + std::to_string(pick(3)) + ".bin",
+                                   harness::noise(200 + pick(3000), seed + t)));
     }
   }
   return s;

@@ -152,7 +152,7 @@ void command(int c) {
     case 'G':
       name(a);
       AudioNoInterrupts();
-      playerFile = qb::cardOpenForPlayer(a);
+      playerFile = emulated_board::cardOpenForPlayer(a);
       playerOffset = 0;
       AudioInterrupts();
       answer(playerFile >= 0);
@@ -175,10 +175,10 @@ void loop() {
 // The pool handed over starts the audio interrupt; this program has no
 // graph, so the pool itself goes unused.
 void AudioStream::initialize_memory(audio_block_t*, unsigned int) {
-  qb::audioStart();
+  emulated_board::audioStart();
 }
 
-namespace qb {
+namespace emulated_board {
 
 // Each update: a ramp that counts the stream's frames (left) and its
 // negation (right), so a recording shows any block out of place; and a
@@ -199,4 +199,4 @@ void runAudioGraph() {
   }
 }
 
-}  // namespace qb
+}  // namespace emulated_board

@@ -13,8 +13,8 @@
 
 namespace {
 
-using qtest::Outcome;
-using qtest::send;
+using qemu_test::Outcome;
+using qemu_test::send;
 
 // A name as the check program reads it: a 16-bit length, then the bytes.
 std::string nm(const std::string& n) {
@@ -34,7 +34,7 @@ uint32_t u32At(const std::string& s, size_t at) {
   return v;
 }
 
-class PortTest : public qtest::BoardTest {
+class PortTest : public qemu_test::BoardTest {
  protected:
   Outcome check(const std::string& script,
                 std::vector<std::string> extra = {}) {
@@ -66,7 +66,7 @@ class Begin : public PortTest,
 TEST_P(Begin, WaitsForTheHostAsLongAsTheRuleSays) {
   const contract::BeginCase& c = GetParam();
   std::string script;
-  auto at = [](gbtest::Micros t) { return std::to_string(t / 1000) + " "; };
+  auto at = [](harness::Micros t) { return std::to_string(t / 1000) + " "; };
   if (c.configureAt) script += at(*c.configureAt) + "configure\n";
   if (c.openAt) script += at(*c.openAt) + "open\n";
   if (c.linesAgainAt) script += at(*c.linesAgainAt) + "open\n";
@@ -234,7 +234,7 @@ TEST_F(PortTest, TheSameScriptGivesTheSameRun) {
 namespace {
 
 TEST(Runner, BadUseIsRefusedWithAMessageBeforeTheBoardStarts) {
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   dir.write("ok.script", "400 send \"P\"\n");
   dir.write("bad.script", "400 send \"P\n");
   dir.mkdir("big");
@@ -272,8 +272,8 @@ TEST(Runner, BadUseIsRefusedWithAMessageBeforeTheBoardStarts) {
        "the emulator did not start"},
   };
   for (const auto& c : cases) {
-    devtest::Run r =
-        devtest::runProgram(GREETBOX_QEMU_RUNNER, c.args, dir.path());
+    device_runs::Run r =
+        device_runs::runProgram(GREETBOX_QEMU_RUNNER, c.args, dir.path());
     EXPECT_EQ(r.status, c.status) << c.says << "\n" << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }

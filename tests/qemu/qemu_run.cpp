@@ -5,7 +5,7 @@
 
 #include "scenarios.h"
 
-namespace qtest {
+namespace qemu_test {
 
 std::vector<nlohmann::json> Outcome::events(const std::string& ev) const {
   std::vector<nlohmann::json> out;
@@ -45,15 +45,16 @@ std::string send(unsigned ms, std::string_view s) {
   return line + "\n";
 }
 
-Outcome BoardTest::collect(const devtest::Run& run, const std::string& tag) {
+Outcome BoardTest::collect(const device_runs::Run& run,
+                           const std::string& tag) {
   Outcome r;
   r.status = run.status;
   r.err = run.err;
-  for (const std::string& l : devtest::readLines(dir.file(tag + ".jsonl")))
+  for (const std::string& l : device_runs::readLines(dir.file(tag + ".jsonl")))
     r.trace.push_back(nlohmann::json::parse(l));
   std::ifstream stats(dir.file(tag + ".json"));
   if (stats) r.stats = nlohmann::json::parse(stats);
-  r.rec = devtest::readRecording(dir.file(tag + ".wav"));
+  r.rec = device_runs::readRecording(dir.file(tag + ".wav"));
   return r;
 }
 
@@ -74,8 +75,8 @@ Outcome BoardTest::qemu(const std::string& script,
   args.insert(args.end(), extra.begin(), extra.end());
   // Each run's output in a folder of its own: runs may go side by side.
   dir.mkdir(tag);
-  return collect(devtest::runProgram(GREETBOX_QEMU_RUNNER, args, dir.file(tag)),
-                 tag);
+  return collect(
+      device_runs::runProgram(GREETBOX_QEMU_RUNNER, args, dir.file(tag)), tag);
 }
 
 Outcome BoardTest::sim(const std::string& script,
@@ -89,9 +90,9 @@ Outcome BoardTest::sim(const std::string& script,
   if (!dir.exists("card")) dir.mkdir("card");
   args.insert(args.end(), extra.begin(), extra.end());
   dir.mkdir(tag);
-  return collect(devtest::runDevice(args, dir.file(tag)), tag);
+  return collect(device_runs::runDevice(args, dir.file(tag)), tag);
 }
 
 void BoardTest::putGreeting() { scenarios::putSampleGreeting(dir); }
 
-}  // namespace qtest
+}  // namespace qemu_test

@@ -13,7 +13,7 @@
 #include "run_device.h"
 #include "wav.h"
 
-namespace qtest {
+namespace qemu_test {
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when it did not exit normally
@@ -43,12 +43,12 @@ class BoardTest : public ::testing::Test {
   // The sample greeting on the card.
   void putGreeting();
 
-  gbtest::TempDir dir;
+  harness::TempDir dir;
   std::string cardDir() const { return dir.file("card"); }
   std::atomic<int> runs{0};
 
  private:
-  Outcome collect(const devtest::Run& run, const std::string& tag);
+  Outcome collect(const device_runs::Run& run, const std::string& tag);
 };
 
-}  // namespace qtest
+}  // namespace qemu_test

@@ -91,8 +91,8 @@ std::map<std::string, std::string> outsideState() {
   return m;
 }
 
-using gbcommon::le16;
-using gbcommon::le32;
+using common::le16;
+using common::le32;
 
 // A short mono greeting: 0.1 s of a ramp.
 std::string greetingWav() {

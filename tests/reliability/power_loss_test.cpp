@@ -17,7 +17,7 @@
 #include "greetbox_protocol.h"
 #include "harness.h"
 
-namespace gbtest {
+namespace harness {
 namespace {
 
 struct UploadCase {
@@ -196,4 +196,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace gbtest
+}  // namespace harness

@@ -9,7 +9,7 @@
 #include "firmware_image.h"
 #include "harness.h"
 
-namespace gbtest {
+namespace harness {
 namespace {
 
 constexpr char kDigits[] = "0123456789*#";
@@ -101,4 +101,4 @@ TEST(ProtocolStep, EveryReplyMatchesItsRequest) {
 }
 
 }  // namespace
-}  // namespace gbtest
+}  // namespace harness

@@ -14,7 +14,7 @@
 #include "firmware_image.h"
 #include "probe.h"
 
-namespace gbtest {
+namespace harness {
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,4 +299,4 @@ INSTANTIATE_TEST_SUITE_P(Planted, Recovery,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace gbtest
+}  // namespace harness

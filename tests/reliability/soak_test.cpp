@@ -13,7 +13,7 @@
 #include "greetbox.h"
 #include "harness.h"
 
-namespace gbtest {
+namespace harness {
 namespace {
 
 constexpr char kDigits[] = "0123456789*#";
@@ -261,4 +261,4 @@ TEST(Soak, StateSettingsAndCardFollowTheModel) {
 }
 
 }  // namespace
-}  // namespace gbtest
+}  // namespace harness

@@ -9,7 +9,7 @@
 
 #include "probe.h"
 
-namespace gbtest {
+namespace harness {
 namespace {
 
 // The job's record: "greeting.wav", a zero byte and the size.
@@ -144,4 +144,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace gbtest
+}  // namespace harness

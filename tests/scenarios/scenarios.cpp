@@ -11,7 +11,7 @@ namespace scenarios {
 
 namespace {
 
-using devtest::sounds;
+using device_runs::sounds;
 
 Lines operator+(Lines a, const Lines& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -19,13 +19,13 @@ Lines operator+(Lines a, const Lines& b) {
 }
 
 // A line of the trace: the time, the event and its other fields.
-std::string traceLine(gbtest::Micros t, const std::string& ev,
+std::string traceLine(harness::Micros t, const std::string& ev,
                       const std::string& fields = "") {
   return "{\"t_us\":" + std::to_string(t) + ",\"ev\":\"" + ev + "\"" +
          (fields.empty() ? "" : "," + fields) + "}";
 }
 
-std::string cardLine(gbtest::Micros t, const std::string& op,
+std::string cardLine(harness::Micros t, const std::string& op,
                      const std::string& name, bool ok, int bytes = -1) {
   std::string fields = "\"op\":\"" + op + "\",\"name\":\"" + name +
                        "\",\"ok\":" + (ok ? "true" : "false");
@@ -34,7 +34,7 @@ std::string cardLine(gbtest::Micros t, const std::string& op,
 }
 
 // The last line: the state and settings when the run ended.
-std::string endLine(gbtest::Micros t, const std::string& file = "greeting.wav",
+std::string endLine(harness::Micros t, const std::string& file = "greeting.wav",
                     char digit = '9', const std::string& volume = "0.7") {
   return traceLine(t, "end",
                    "\"state\":\"IDLE\",\"activeFile\":\"" + file +
@@ -54,14 +54,14 @@ const Lines kGreetingStarts = {
 // Three bursts of a row and a column tone in Hz, the first switched on at
 // `on`: each lasts 600 ms by the millisecond counter from the millisecond it
 // began, 120 ms of silence follow, and the last ends in DONE.
-Lines burstLines(gbtest::Micros on, int row, int col) {
+Lines burstLines(harness::Micros on, int row, int col) {
   const std::string tones = "\"on\":true,\"row\":" + std::to_string(row) +
                             ",\"col\":" + std::to_string(col);
-  const gbtest::Micros first = on / 1000 * 1000;
+  const harness::Micros first = on / 1000 * 1000;
   Lines out;
   for (int k = 0; k < 3; ++k) {
-    const gbtest::Micros start = k == 0 ? on : first + gbtest::ms(720) * k;
-    const gbtest::Micros end = first + gbtest::ms(720) * k + gbtest::ms(600);
+    const harness::Micros start = k == 0 ? on : first + harness::ms(720) * k;
+    const harness::Micros end = first + harness::ms(720) * k + harness::ms(600);
     out.push_back(traceLine(start, "tones", tones));
     out.push_back(traceLine(start, "state", "\"state\":\"DTMF_ON\""));
     out.push_back(traceLine(end, "tones", "\"on\":false"));
@@ -130,7 +130,7 @@ void expectBursts(const greetbox::Pcm& pcm, char digit, size_t first) {
 // ---- The cases ----
 
 void pingIsAnsweredAndOtherBytesDropped(Scenario& s) {
-  devtest::Run r = s.run("1000 send \"xPg\\r\\0P\"\n");
+  device_runs::Run r = s.run("1000 send \"xPg\\r\\0P\"\n");
   ASSERT_EQ(r.status, 0) << r.err;
   s.expectLines(s.trace(), {
                                R"({"t_us":303000,"ev":"setup_done"})",
@@ -147,7 +147,7 @@ void pingIsAnsweredAndOtherBytesDropped(Scenario& s) {
 }
 
 void greetingThenPauseThenThreeBursts(Scenario& s) {
-  devtest::Run r = s.run("1000 send \"G\"\n", {"--until", "6000"});
+  device_runs::Run r = s.run("1000 send \"G\"\n", {"--until", "6000"});
   ASSERT_EQ(r.status, 0) << r.err;
   Lines want = kGreetingStarts;
   want.insert(
@@ -175,7 +175,7 @@ void greetingThenPauseThenThreeBursts(Scenario& s) {
 }
 
 void greetingAloneEndsWithoutTones(Scenario& s) {
-  devtest::Run r = s.run("1000 send \"A\"\n", {"--until", "4000"});
+  device_runs::Run r = s.run("1000 send \"A\"\n", {"--until", "4000"});
   ASSERT_EQ(r.status, 0) << r.err;
   s.expectLines(
       s.events(),
@@ -193,7 +193,7 @@ void greetingAloneEndsWithoutTones(Scenario& s) {
 }
 
 void burstsAloneStartAtOnce(Scenario& s) {
-  devtest::Run r = s.run("1000 send \"M\"\n", {"--until", "4000"});
+  device_runs::Run r = s.run("1000 send \"M\"\n", {"--until", "4000"});
   ASSERT_EQ(r.status, 0) << r.err;
   s.expectLines(s.trace(),
                 Lines{R"({"t_us":303000,"ev":"setup_done"})"} +
@@ -206,7 +206,7 @@ void burstsAloneStartAtOnce(Scenario& s) {
 }
 
 void stopEndsTheGreetingAtOnce(Scenario& s) {
-  devtest::Run r =
+  device_runs::Run r =
       s.run("1000 send \"G\"\n1500 send \"S\"\n", {"--until", "4000"});
   ASSERT_EQ(r.status, 0) << r.err;
   s.expectLines(
@@ -226,14 +226,15 @@ void stopEndsTheGreetingAtOnce(Scenario& s) {
   size_t played = runs[0].second - runs[0].first;
   EXPECT_NEAR(static_cast<double>(runs[0].second), 1.5 * 44100, 2 * 128);
   std::vector<int16_t> head(g.begin() + 2, g.begin() + 2 + played);
-  EXPECT_EQ(
-      devtest::findExact(channelOf(pcm, 0), head, runs[0].first, runs[0].first),
-      static_cast<long>(runs[0].first));
+  EXPECT_EQ(device_runs::findExact(channelOf(pcm, 0), head, runs[0].first,
+                                   runs[0].first),
+            static_cast<long>(runs[0].first));
 }
 
 void selectingAMissingFileLeavesOnlyTheBursts(Scenario& s) {
-  devtest::Run r = s.run("1000 send \"F\\x07\\x00nope.wa\"\n2000 send \"G\"\n",
-                         {"--until", "6000"});
+  device_runs::Run r =
+      s.run("1000 send \"F\\x07\\x00nope.wa\"\n2000 send \"G\"\n",
+            {"--until", "6000"});
   ASSERT_EQ(r.status, 0) << r.err;
   Lines t = s.trace();
   ASSERT_GE(t.size(), 5u);
@@ -250,7 +251,7 @@ void selectingAMissingFileLeavesOnlyTheBursts(Scenario& s) {
 }
 
 void digitIsCheckedAndSoundsInTheBursts(Scenario& s) {
-  devtest::Run r =
+  device_runs::Run r =
       s.run("1000 send \"DA\"\n1100 send \"D#\"\n1200 send \"M\"\n",
             {"--until", "4000"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -265,7 +266,7 @@ void digitIsCheckedAndSoundsInTheBursts(Scenario& s) {
 }
 
 void fullVolumePassesTheGreetingUnchanged(Scenario& s) {
-  devtest::Run r =
+  device_runs::Run r =
       s.run("1000 send hex 56 ff\n1100 send \"A\"\n", {"--until", "3000"});
   ASSERT_EQ(r.status, 0) << r.err;
   Lines t = s.trace();
@@ -276,7 +277,7 @@ void fullVolumePassesTheGreetingUnchanged(Scenario& s) {
 }
 
 void volumeThatNeverArrivesTimesOut(Scenario& s) {
-  devtest::Run r = s.run("1000 send \"V\"\n", {"--until", "3000"});
+  device_runs::Run r = s.run("1000 send \"V\"\n", {"--until", "3000"});
   ASSERT_EQ(r.status, 0) << r.err;
   Lines t = s.trace();
   ASSERT_GE(t.size(), 2u);
@@ -285,10 +286,10 @@ void volumeThatNeverArrivesTimesOut(Scenario& s) {
 
 void uploadStoresTheFileAndItPlays(Scenario& s) {
   std::vector<uint8_t> wav =
-      gbtest::monoWav(gbtest::rampSamples(4410));  // 100 ms
-  std::string upload = gbtest::cmdW("new.wav", wav);
+      harness::monoWav(harness::rampSamples(4410));  // 100 ms
+  std::string upload = harness::cmdW("new.wav", wav);
   s.dir.write("upload.bin", std::vector<uint8_t>(upload.begin(), upload.end()));
-  devtest::Run r = s.run(
+  device_runs::Run r = s.run(
       "1000 send file upload.bin\n"
       "2000 send \"F\\x07\\x00new.wav\"\n"
       "2100 send \"A\"\n",
@@ -300,14 +301,14 @@ void uploadStoresTheFileAndItPlays(Scenario& s) {
   // settles any unfinished upload, writes the job file that names the
   // target, then creates the temporary file and writes the first chunks.
   const sim::CardLatency lat;
-  gbtest::Micros at = 1000010;  // the header has arrived
-  auto op = [&](const char* what, const char* name, gbtest::Micros took,
+  harness::Micros at = 1000010;  // the header has arrived
+  auto op = [&](const char* what, const char* name, harness::Micros took,
                 bool ok, int bytes = -1) {
     at += took;
     return cardLine(at, what, name, ok, bytes);
   };
   auto own = [](const char* ext, unsigned slot = 0) {
-    return gbtest::uploadFile(ext, slot);
+    return harness::uploadFile(ext, slot);
   };
   using protocol::UPLOAD_CMT_EXT, protocol::UPLOAD_JOB_EXT,
       protocol::UPLOAD_OLD_EXT, protocol::UPLOAD_TMP_EXT;
@@ -340,12 +341,13 @@ void uploadStoresTheFileAndItPlays(Scenario& s) {
   ASSERT_NE(reply, t.end());
   EXPECT_NE(reply->find(R"("byte":"D")"), std::string::npos) << *reply;
   s.expectLine(t.back(), endLine(3000000, "new.wav"));
-  s.expectGreeting(s.record(), scaled(gbtest::rampSamples(4410), kGainDefault),
+  s.expectGreeting(s.record(), scaled(harness::rampSamples(4410), kGainDefault),
                    92610, 92610 + 512);  // 2.1 s
 }
 
 void baud134RestartsIntoTheLoader(Scenario& s) {
-  devtest::Run r = s.run("1000 send \"P\"\n2000 baud 134\n3000 send \"P\"\n");
+  device_runs::Run r =
+      s.run("1000 send \"P\"\n2000 baud 134\n3000 send \"P\"\n");
   EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("134 baud"), std::string::npos) << r.err;
   s.expectLines(s.trace(),
@@ -373,8 +375,8 @@ void theHostsStartDecidesWhenRepliesFlow(Scenario& s) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    devtest::Run r = s.run("1000 send \"P\"\n3000 open\n",
-                           {"--host", c.host, "--until", "4000"});
+    device_runs::Run r = s.run("1000 send \"P\"\n3000 open\n",
+                               {"--host", c.host, "--until", "4000"});
     ASSERT_EQ(r.status, 0) << r.err;
     Lines t = s.trace();
     ASSERT_EQ(t.size(), 3u);
@@ -402,7 +404,7 @@ void setupWaitsOutTheHostsQuietTime(Scenario& s) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    devtest::Run r = s.run(c.script, {"--host", c.host, "--until", "2000"});
+    device_runs::Run r = s.run(c.script, {"--host", c.host, "--until", "2000"});
     ASSERT_EQ(r.status, 0) << r.err;
     Lines t = s.trace();
     ASSERT_EQ(t.size(), 3u);
@@ -416,7 +418,7 @@ void crossingTheClockWrapChangesNothing(Scenario& s) {
   ASSERT_EQ(s.run(script, {"--until", "6000"}).status, 0);
   Lines plain = s.trace();
   greetbox::Pcm plainPcm = s.record();
-  devtest::Run r =
+  device_runs::Run r =
       s.run(script, {"--until", "6000", "--clock-start", "4294966000"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(s.trace(), plain);
@@ -424,23 +426,23 @@ void crossingTheClockWrapChangesNothing(Scenario& s) {
 }
 
 void startUpLooksForAnUnfinishedUpload(Scenario& s) {
-  devtest::Run r = s.run("", {"--until", "1000"});
+  device_runs::Run r = s.run("", {"--until", "1000"});
   ASSERT_EQ(r.status, 0) << r.err;
   Lines t = s.allLines();
   Lines want;
-  gbtest::Micros at = 301800;  // the card is mounted
+  harness::Micros at = 301800;  // the card is mounted
   for (unsigned slot = 0; slot < protocol::UPLOAD_SLOTS; ++slot)
     for (const char* ext : {protocol::UPLOAD_CMT_EXT, protocol::UPLOAD_JOB_EXT})
       want.push_back(cardLine(at += sim::CardLatency{}.exists, "exists",
-                              gbtest::uploadFile(ext, slot).c_str(), false));
+                              harness::uploadFile(ext, slot).c_str(), false));
   want.push_back(R"({"t_us":303000,"ev":"setup_done"})");
   ASSERT_GE(t.size(), want.size());
   s.expectLines(Lines(t.begin(), t.begin() + want.size()), want);
 }
 
 void noCardMeansNoGreeting(Scenario& s) {
-  devtest::Run r = s.run("1000 send \"A\"\n1100 send \"P\"\n",
-                         {"--no-card", "--until", "2000"});
+  device_runs::Run r = s.run("1000 send \"A\"\n1100 send \"P\"\n",
+                             {"--no-card", "--until", "2000"});
   ASSERT_EQ(r.status, 0) << r.err;
   s.expectLines(s.events(), {
                                 R"({"t_us":301800,"ev":"setup_done"})",
@@ -537,7 +539,7 @@ std::string caseName(const ::testing::TestParamInfo<OnBoard>& info) {
   return info.param.c.name;
 }
 
-void putSampleGreeting(const gbtest::TempDir& dir, const std::string& card) {
+void putSampleGreeting(const harness::TempDir& dir, const std::string& card) {
   if (!dir.exists(card)) dir.mkdir(card);
   std::ifstream g(std::string(GREETBOX_SAMPLE_CARD) + "/greeting.wav",
                   std::ios::binary);
@@ -548,8 +550,8 @@ void putSampleGreeting(const gbtest::TempDir& dir, const std::string& card) {
 
 void Scenario::SetUp() { putSampleGreeting(dir); }
 
-devtest::Run Scenario::run(const std::string& script,
-                           std::vector<std::string> extra) {
+device_runs::Run Scenario::run(const std::string& script,
+                               std::vector<std::string> extra) {
   dir.write("s.script", script);
   std::vector<std::string> args = GetParam().args;
   args.insert(args.end(), {"--script", dir.file("s.script"), "--trace",
@@ -557,11 +559,11 @@ devtest::Run Scenario::run(const std::string& script,
   if (std::find(extra.begin(), extra.end(), "--no-card") == extra.end())
     args.insert(args.end(), {"--card", dir.file("card")});
   args.insert(args.end(), extra.begin(), extra.end());
-  return devtest::runProgram(GetParam().program, args, dir.path());
+  return device_runs::runProgram(GetParam().program, args, dir.path());
 }
 
 Lines Scenario::allLines() const {
-  return devtest::readLines(dir.file("t.jsonl"));
+  return device_runs::readLines(dir.file("t.jsonl"));
 }
 
 Lines Scenario::trace() const {
@@ -583,7 +585,7 @@ Lines Scenario::events() const {
 }
 
 greetbox::Pcm Scenario::record() const {
-  return devtest::readRecording(dir.file("r.wav"));
+  return device_runs::readRecording(dir.file("r.wav"));
 }
 
 void Scenario::expectLine(const std::string& got,
@@ -619,9 +621,9 @@ void Scenario::expectLines(const Lines& got, const Lines& want) const {
 size_t Scenario::expectGreeting(const greetbox::Pcm& pcm,
                                 const std::vector<int16_t>& expected,
                                 size_t from, size_t to) {
-  long at = devtest::findExact(channelOf(pcm, 0), expected, from, to);
+  long at = device_runs::findExact(channelOf(pcm, 0), expected, from, to);
   EXPECT_GE(at, 0) << "greeting not found sample for sample";
-  EXPECT_EQ(devtest::findExact(channelOf(pcm, 1), expected, from, to), at);
+  EXPECT_EQ(device_runs::findExact(channelOf(pcm, 1), expected, from, to), at);
   return at < 0 ? 0 : static_cast<size_t>(at);
 }
 

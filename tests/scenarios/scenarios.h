@@ -69,7 +69,7 @@ std::vector<OnBoard> onBoard(Board board, const std::string& program,
 std::string caseName(const ::testing::TestParamInfo<OnBoard>& info);
 
 // Puts the sample card's greeting on a card folder.
-void putSampleGreeting(const gbtest::TempDir& dir,
+void putSampleGreeting(const harness::TempDir& dir,
                        const std::string& card = "card");
 
 class Scenario : public ::testing::TestWithParam<OnBoard> {
@@ -78,8 +78,8 @@ class Scenario : public ::testing::TestWithParam<OnBoard> {
 
   // The script on the board under test, with the card folder unless
   // `extra` holds --no-card.
-  devtest::Run run(const std::string& script,
-                   std::vector<std::string> extra = {});
+  device_runs::Run run(const std::string& script,
+                       std::vector<std::string> extra = {});
   // The trace, less the start-up's look for an upload that a power loss cut
   // short (the card operations before setup_done).
   Lines trace() const;
@@ -100,7 +100,7 @@ class Scenario : public ::testing::TestWithParam<OnBoard> {
                         const std::vector<int16_t>& expected, size_t from,
                         size_t to);
 
-  gbtest::TempDir dir;
+  harness::TempDir dir;
 };
 
 }  // namespace scenarios

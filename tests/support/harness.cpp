@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace gbtest {
+namespace harness {
 
 TempDir::TempDir() {
   std::string tmpl =
@@ -199,8 +199,8 @@ size_t soundEnd(const std::vector<sim::Frame>& s, size_t from, size_t to) {
 }
 
 namespace {
-void put16(std::vector<uint8_t>& v, uint16_t x) { gbcommon::appendLE16(v, x); }
-void put32(std::vector<uint8_t>& v, uint32_t x) { gbcommon::appendLE32(v, x); }
+void put16(std::vector<uint8_t>& v, uint16_t x) { common::appendLE16(v, x); }
+void put32(std::vector<uint8_t>& v, uint32_t x) { common::appendLE32(v, x); }
 void putId(std::vector<uint8_t>& v, std::string_view id) {
   for (size_t i = 0; i < 4; ++i) v.push_back(i < id.size() ? id[i] : ' ');
 }
@@ -231,14 +231,14 @@ std::vector<uint8_t> makeWav(const WavSpec& s) {
   putId(v, "data");
   put32(v, s.dataSize.value_or(static_cast<uint32_t>(s.data.size())));
   v.insert(v.end(), s.data.begin(), s.data.end());
-  gbcommon::storeLE32(&v[4], static_cast<uint32_t>(v.size() - 8));
+  common::storeLE32(&v[4], static_cast<uint32_t>(v.size() - 8));
   if (v.size() > s.truncateTo) v.resize(s.truncateTo);
   return v;
 }
 
 std::vector<uint8_t> pcm16(const std::vector<int16_t>& samples) {
   std::vector<uint8_t> v(samples.size() * 2);
-  gbcommon::storeSamplesLE(samples.data(), samples.size(), v.data());
+  common::storeSamplesLE(samples.data(), samples.size(), v.data());
   return v;
 }
 
@@ -276,4 +276,4 @@ void solveLinear(double* m, int k, int stride) {
   for (int r = 0; r < k; ++r) at(r, k) /= at(r, r);
 }
 
-}  // namespace gbtest
+}  // namespace harness

@@ -16,7 +16,7 @@
 #include "little_endian.h"
 #include "wav.h"
 
-namespace gbtest {
+namespace harness {
 
 using sim::Micros;
 using sim::ms;
@@ -43,8 +43,8 @@ class TempDir {
 };
 
 std::vector<uint8_t> bytesOf(std::string_view s);
-using gbcommon::le16;
-using gbcommon::le32;
+using common::le16;
+using common::le32;
 // Command bytes as the host sends them.
 std::string cmdF(std::string_view name);
 std::string cmdD(char digit);
@@ -131,4 +131,4 @@ std::vector<int16_t> rampSamples(size_t n, int seed = 0);
 // coefficients and then the right-hand side, where its unknown ends.
 void solveLinear(double* m, int k, int stride);
 
-}  // namespace gbtest
+}  // namespace harness
