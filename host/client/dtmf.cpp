@@ -243,7 +243,7 @@ class Measure {
   void finish(Batch& b) {
     const size_t y = b.y.size(), s = b.stretches.size();
     const size_t tail =
-        64 * stretchLen_ + 16 * decimator_.factor() *
+        64 * stretchLen_ + 16 * static_cast<size_t>(decimator_.factor()) *
                                static_cast<size_t>(decimator_.outRate() / 50);
     std::vector<float> zeros(std::min<size_t>(tail, 1 << 16), 0.0f);
     for (size_t left = tail; left > 0;) {
@@ -539,7 +539,8 @@ double goertzelAmplitude(const double* x, size_t n, double hz, double rate) {
 }
 
 double amplitudeDb(double amplitude) {
-  return amplitude > 0 ? 20 * std::log10(amplitude) : -INFINITY;
+  return amplitude > 0 ? 20 * std::log10(amplitude)
+                       : -std::numeric_limits<double>::infinity();
 }
 
 double twistDb(const ToneBurst& b) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <fstream>
 #include <memory>
 
@@ -125,7 +126,8 @@ std::vector<float> decode(SoundFile& f, size_t maxFrames,
     if (rs)
       rs->process(n ? block.data() : nullptr, n, out);
     else
-      out.insert(out.end(), block.begin(), block.begin() + n * ch);
+      out.insert(out.end(), block.begin(),
+                 block.begin() + static_cast<std::ptrdiff_t>(n * ch));
     if (out.size() / ch > maxFrames) fail(tooLong);
     if (n == 0) return out;
   }
@@ -196,7 +198,8 @@ Greeting convertGreeting(SoundFile& f, const std::string& name) {
         fmt::format("{}: {} channels; the board plays mono or stereo, so "
                     "mix it down first (e.g. sox {} -c 2 out.wav)",
                     name, ch, name));
-  const size_t maxFrames = (kMaxFileSize - kHeaderBytes) / (2 * ch);
+  const size_t maxFrames =
+      (kMaxFileSize - kHeaderBytes) / (2 * static_cast<size_t>(ch));
   const std::string tooLong = fmt::format(
       "{}: longer than the device stores once converted: 16 MiB holds "
       "{:.1f} s of 44100 Hz 16-bit {}",

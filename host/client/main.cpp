@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -533,7 +534,7 @@ int runCommand(const Parsed& commands, const Args& a) {
   return 2;
 }
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   Args a;
   CLI::App app{
       "greetbox: controls a greetbox over its serial port, uploads greetings, "
@@ -552,4 +553,17 @@ int main(int argc, char** argv) {
 }  // namespace
 }  // namespace greetbox
 
-int main(int argc, char** argv) { return greetbox::main(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return greetbox::run(argc, argv);
+  } catch (...) {
+    // Thrown while the command line was being defined, or while a failure
+    // was being reported: still greetbox's own fault, said without the
+    // formatting that may just have failed.
+    std::fputs(
+        "greetbox: internal error (a fault of greetbox itself; please "
+        "report it)\n",
+        stderr);
+    return greetbox::kExitInternal;
+  }
+}

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "report.h"
@@ -174,7 +175,8 @@ void drawSpectrogram(cairo_t* cr, PlotData& d, double top) {
   for (int row = 0; row < rows; ++row) {
     double hz = (1.0 - (row + 0.5) / rows) * kMaxHz;
     int k = std::min(d.bins - 1, static_cast<int>(std::lround(hz / d.binHz)));
-    auto* line = reinterpret_cast<uint32_t*>(data + row * stride);
+    auto* line = reinterpret_cast<uint32_t*>(
+        data + static_cast<std::ptrdiff_t>(row) * stride);
     for (int c = 0; c < d.columns; ++c) {
       Rgb col = heat((d.at(c, k) - kFloorDb) / -kFloorDb);
       line[c] = static_cast<uint32_t>(col.r * 255) << 16 |

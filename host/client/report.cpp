@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace greetbox {
@@ -71,7 +72,8 @@ nlohmann::json eventJson(const TimelineEvent& e) {
 }  // namespace
 
 double dbfs(int peak) {
-  return peak > 0 ? 20.0 * std::log10(peak / 32768.0) : -INFINITY;
+  return peak > 0 ? 20.0 * std::log10(peak / 32768.0)
+                  : -std::numeric_limits<double>::infinity();
 }
 
 std::string timelineSummary(const Timeline& t) {

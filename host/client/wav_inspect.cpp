@@ -187,7 +187,7 @@ void Walk::takeData(uint64_t at, uint32_t size) {
       wav_rules::soundOf(p_.tag, p_.channels, p_.rate, p_.bits);
   if (v == wav_rules::Sound::SOUNDS) {
     p_.outcome = Playback::Outcome::kPlays;
-    p_.frames = p_.dataBytes / (2u * p_.channels);
+    p_.frames = p_.dataBytes / (uint64_t{2} * p_.channels);
     const uint64_t blocks = p_.frames / wav_rules::BLOCK_FRAMES;
     // The period that makes the last frames lets the file go; when they
     // fill whole blocks and the chunk claims a frame more than the file

@@ -1,12 +1,15 @@
 #include "firmware_observer.h"
 
+#include <cmath>
+
 #include "greetbox.h"
 
 namespace firmware_state {
 
 float toneHz(uint32_t phaseStep) {
   const double f = board_model::hzOfPhaseStep(phaseStep);
-  return static_cast<float>(static_cast<int64_t>(f * 100.0 + 0.5) / 100.0);
+  return static_cast<float>(static_cast<double>(std::llround(f * 100.0)) /
+                            100.0);
 }
 
 bool Tones::update(Sine row, Sine col) {

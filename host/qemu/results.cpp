@@ -227,7 +227,7 @@ bool writeRecording(const std::string& streamPath, const Results& r,
     qemu_session::StreamBlockHeader h;
     std::vector<int16_t> block;
     while (f.read(reinterpret_cast<char*>(&h), sizeof h)) {
-      block.resize(2 * h.frames);
+      block.resize(size_t{2} * h.frames);
       if (!f.read(reinterpret_cast<char*>(block.data()),
                   static_cast<std::streamsize>(block.size() * 2)))
         break;

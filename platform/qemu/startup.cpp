@@ -122,7 +122,7 @@ void yield() {
   emulated_board::serviceHost();
   if (emulated_board::serialBytesWaiting()) return;
   ++waits;
-  constexpr uint64_t kTicksPerMs = 1000 * emulated_board::kTicksPerUs;
+  constexpr uint64_t kTicksPerMs = uint64_t{1000} * emulated_board::kTicksPerUs;
   uint64_t until = (emulated_board::ticks() / kTicksPerMs + 1) * kTicksPerMs;
   const uint64_t serialUs = emulated_board::serialNextDue();
   if (serialUs < until / emulated_board::kTicksPerUs)

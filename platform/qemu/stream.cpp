@@ -33,8 +33,8 @@ void streamBlock(const int16_t* left, const int16_t* right) {
   rec.h.block = currentBlock();
   rec.h.frames = kFrames;
   for (unsigned i = 0; i < kFrames; ++i) {
-    rec.lr[2 * i] = left ? left[i] : 0;
-    rec.lr[2 * i + 1] = right ? right[i] : 0;
+    rec.lr[2 * i] = left ? left[i] : int16_t{0};
+    rec.lr[2 * i + 1] = right ? right[i] : int16_t{0};
   }
   semihost::write(streamFd, &rec, sizeof rec);
 }

@@ -27,7 +27,7 @@ namespace sim {
 
 namespace {
 
-constexpr size_t kReadAhead = 64 * 1024;
+constexpr size_t kReadAhead = size_t{64} * 1024;
 
 // Splits a card path into components with the card's rules; false when the
 // card cannot open such a name.

@@ -26,8 +26,8 @@ void UsbAudio::writeBlock(uint64_t startFrame, const int16_t* left,
   for (uint64_t f = first; f < startFrame + AUDIO_BLOCK_SAMPLES; ++f) {
     const size_t i = static_cast<size_t>(f - startFrame);
     auto& slot = ring_[f % kRing];
-    slot[0] = left ? left[i] : 0;
-    slot[1] = right ? right[i] : 0;
+    slot[0] = left ? left[i] : int16_t{0};
+    slot[1] = right ? right[i] : int16_t{0};
   }
 }
 
