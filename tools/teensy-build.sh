@@ -247,6 +247,11 @@ escape() { printf '%s' "$1" | sed 's/\$/$$/g; s/ /$ /g; s/:/$:/g'; }
   for src in "${firmware_sources[@]}"; do
     compile firmware "$src" "${firmware_warnings[@]}" "${system_includes[@]}"
   done
+  # The board model's facts that the platform fixes (the audio block and
+  # rate), checked against its own headers; the object holds nothing.
+  group_base=$root/platform/board
+  compile board_model "$root/platform/board/board_model_check.cpp" \
+    "${firmware_warnings[@]}" "${system_includes[@]}" -I"$root/platform/board_model"
 
   core_archive=$out/core.a
   echo "build $(escape "$core_archive"): ar $(for o in "${core_objects[@]}"; do escape "$o"; echo -n ' '; done)"

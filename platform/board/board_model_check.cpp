@@ -3,6 +3,7 @@
 // library's block and rate. The rest of the model (the serial port's and
 // the card's timings) is the real board's behaviour, which only a board on
 // the bench can show.
+#include <Arduino.h>
 #include <AudioStream.h>
 
 #include "board_model.h"
