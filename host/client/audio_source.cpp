@@ -105,7 +105,7 @@ class FdSource final : public AudioSource {
       const size_t bytes = carried_ + static_cast<size_t>(r);
       const size_t n = bytes / kFrameBytes;
       carried_ = bytes % kFrameBytes;
-      std::copy(buf.begin() + n * kFrameBytes, buf.begin() + bytes, carry_);
+      std::copy(buf.data() + n * kFrameBytes, buf.data() + bytes, carry_);
       common::loadSamplesLE(buf.data(), n * kStreamChannels, out);
       frames_ += n;
       if (n > 0) return n;

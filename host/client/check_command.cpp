@@ -217,8 +217,8 @@ Bursts measureBursts(const Pcm& pcm, size_t from, size_t to, char expect) {
   to = std::min(to, pcm.frames());
   const std::vector<Run> runs = check::soundRuns(pcm, from, to, kSound, kJoin);
   Pcm part;
-  part.samples.assign(pcm.samples.begin() + 2 * from,
-                      pcm.samples.begin() + 2 * to);
+  part.samples.assign(pcm.samples.data() + 2 * from,
+                      pcm.samples.data() + 2 * to);
   const Timeline t = analyze(part);
   std::vector<std::string> problems;
   std::vector<double> lengths, gaps, rowHz, colHz, rowDb, colDb;
@@ -437,8 +437,8 @@ void Check::findReference() {
   else if (p.outcome != Playback::Outcome::kPlays)
     refuse(
         fmt::format("{} is no greeting the board sounds: {}", path, p.reason));
-  else if (!readWav(path, pcm, err))
-    refuse(err);
+  else if (std::string readError; !readWav(path, pcm, readError))
+    refuse(readError);
   else
     reference_ = std::move(pcm);
 }
@@ -765,8 +765,8 @@ void Check::greetingOnly() {
   size_t end = runs.empty() ? s.start : runs.back().last + 1;
   if (m.exact) end = m.offset + reference_->frames();
   Pcm rest;
-  rest.samples.assign(s.pcm.samples.begin() + 2 * std::min(end, s.pcm.frames()),
-                      s.pcm.samples.end());
+  rest.samples.assign(s.pcm.samples.data() + 2 * std::min(end, s.pcm.frames()),
+                      s.pcm.samples.data() + s.pcm.samples.size());
   const Timeline t = analyze(rest);
   Row r{"greeting only (A)",
         fmt::format("{} DTMF burst{} in the {:.0f} ms after the greeting",

@@ -155,7 +155,7 @@ GreetingMatch matchGreeting(const Pcm& rec, size_t from, const Pcm& file,
 
   // Lined up by the largest correlation near there, the gain that fits best
   // and what is left beside it.
-  const size_t span = std::min<size_t>(n, 2 * board_model::SAMPLE_RATE);
+  const size_t span = std::min<size_t>(n, size_t{2} * board_model::SAMPLE_RATE);
   auto correlation = [&](size_t off) {
     double sum = 0;
     const size_t avail =
@@ -226,8 +226,10 @@ Continuity continuity(const std::vector<Arrival>& arrivals, double windowSec,
   for (size_t i = 1; i < lows.size(); ++i)
     slopes.push_back((lows[i].lag - lows[i - 1].lag) /
                      (lows[i].at - lows[i - 1].at));
-  std::nth_element(slopes.begin(), slopes.begin() + slopes.size() / 2,
-                   slopes.end());
+  std::nth_element(
+      slopes.begin(),
+      slopes.begin() + static_cast<std::ptrdiff_t>(slopes.size() / 2),
+      slopes.end());
   const double drift = slopes[slopes.size() / 2];
   c.rateHz = kRate - drift;
   // Without the drift, the lag counts from the lowest it reaches later on:

@@ -179,13 +179,12 @@ uint64_t fileSize(const std::string& path) {
 // A file the board plays as it is but the device cannot store: too large,
 // said with what the limit holds of it.
 std::string tooLargeText(uint64_t size, const Playback& p) {
-  const uint64_t frameBytes = 2u * std::max<uint16_t>(p.channels, 1);
+  const uint64_t frameBytes = uint64_t{2} * std::max<uint16_t>(p.channels, 1);
+  const uint64_t wholeFrames = (kMaxFileSize - kHeaderBytes) / frameBytes;
   return fmt::format(
       "the file has {} bytes; the device stores 1 to {} bytes (16 MiB), "
       "which hold {:.1f} s of {}: shorten it",
-      size, kMaxFileSize,
-      (kMaxFileSize - kHeaderBytes) / frameBytes / double(kRate),
-      formatText(p));
+      size, kMaxFileSize, double(wholeFrames) / kRate, formatText(p));
 }
 
 // For a file that would go as it is: what its header announces that the
