@@ -84,6 +84,10 @@ inline constexpr char UPLOAD_OLD_EXT[] = ".old";
 
 inline constexpr uint16_t USB_VENDOR_ID = 0x16C0;
 inline constexpr uint16_t USB_PRODUCT_ID = 0x048A;
+// The manufacturer and product strings of its USB descriptors (the board's
+// USB type gives them; the virtual device tells them).
+inline constexpr char USB_MANUFACTURER[] = "Teensyduino";
+inline constexpr char USB_PRODUCT[] = "Teensy MIDI/Audio";
 // Where the virtual device links its serial port and writes its audio
 // stream unless told otherwise.
 inline constexpr char VIRTUAL_DEVICE_PORT[] = "/tmp/greetbox/ttyGB0";

@@ -91,8 +91,8 @@ constexpr uint8_t kLevels[] = {255, 128, 32};
 // The twelve keypad digits, and bytes "D" must refuse.
 constexpr const char* kDigits = "123456789*0#";
 constexpr const char* kRefused = "Aa+";
-constexpr const char* kManufacturer = "Teensyduino";
-constexpr const char* kProduct = "Teensy MIDI/Audio";
+constexpr const char* kManufacturer = protocol::USB_MANUFACTURER;
+constexpr const char* kProduct = protocol::USB_PRODUCT;
 
 size_t framesOf(double ms) {
   return static_cast<size_t>(std::llround(ms * kFramesPerMs));

@@ -17,7 +17,6 @@
 #include "greetbox_protocol.h"
 #include "paths.h"
 #include "pulse_source.h"
-#include "usb_identity.h"
 #include "write_all.h"
 
 namespace device {
@@ -71,8 +70,8 @@ AboutFacts aboutFacts(const Options& o) {
       {"card", card},
       {"vendor", hex4(protocol::USB_VENDOR_ID)},
       {"product", hex4(protocol::USB_PRODUCT_ID)},
-      {"manufacturer", kUsbManufacturer},
-      {"product-name", kUsbProduct},
+      {"manufacturer", protocol::USB_MANUFACTURER},
+      {"product-name", protocol::USB_PRODUCT},
       {"serial", std::to_string(o.serialNumber)},
   };
   // The sound server the source was loaded on, when the environment named

@@ -7,7 +7,6 @@
 
 #include "device.h"
 #include "greetbox_protocol.h"
-#include "usb_identity.h"
 #include "version.h"
 
 #ifndef GREETBOX_SAMPLE_CARD
@@ -36,8 +35,8 @@ void describe(const Options& o, std::FILE* out) {
       "  A line rate of 134 baud restarts the board into its firmware "
       "loader.\n",
       protocol::USB_VENDOR_ID, protocol::USB_PRODUCT_ID,
-      protocol::USB_VENDOR_ID, protocol::USB_PRODUCT_ID, kUsbManufacturer,
-      kUsbProduct, o.serialNumber);
+      protocol::USB_VENDOR_ID, protocol::USB_PRODUCT_ID,
+      protocol::USB_MANUFACTURER, protocol::USB_PRODUCT, o.serialNumber);
 }
 
 }  // namespace device
