@@ -156,9 +156,7 @@ void PtyHost::opened() {
        std::to_string(rate) + " baud)");
   toBoard({{},
            [this, id, rate](sim::Micros at) {
-             // The host can configure the device only once it is up on the
-             // bus.
-             const sim::Micros t = std::max(at, sim::kUsbUpAt + 1);
+             const sim::Micros t = onBus(at);
              board().configure(t);
              board().openPort(t);
              board().setLineRate(rate, t);
@@ -180,13 +178,7 @@ void PtyHost::closed() {
   session_ = false;
   written_ = false;
   note("port: the client closed " + port_.link());
-  toBoard({{},
-           [this](sim::Micros at) {
-             board().closePort(at);
-             board().unconfigure(at);
-           },
-           true,
-           true});
+  letGo();
 }
 
 void PtyHost::placeStaged() {
@@ -205,7 +197,7 @@ void PtyHost::lineSettings() {
   toBoard({{},
            [this, rate](sim::Micros at) {
              note("port: line rate " + std::to_string(rate) + " baud");
-             board().setLineRate(rate, std::max(at, sim::kUsbUpAt + 1));
+             board().setLineRate(rate, onBus(at));
            },
            false,
            false});

@@ -61,6 +61,16 @@ size_t RealtimeHost::windowLeft() const {
   return pending >= kHostWindow ? 0 : kHostWindow - pending;
 }
 
+void RealtimeHost::letGo() {
+  toBoard({{},
+           [this](sim::Micros at) {
+             board().closePort(at);
+             board().unconfigure(at);
+           },
+           true,
+           true});
+}
+
 void RealtimeHost::toBoard(LinkStep step) {
   heldBytes_ += step.bytes.size();
   steps_.push_back(std::move(step));

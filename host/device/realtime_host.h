@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <deque>
@@ -84,6 +85,14 @@ class RealtimeHost : public sim::Host, public sim::Observer {
   }
   // Whether every step queued has reached the board.
   bool linkSettled() const { return steps_.empty(); }
+  // Queues the host letting go of the port (its client closed it or left):
+  // the port closed and the device unconfigured, after every byte before.
+  void letGo();
+  // The host can configure the device, and act on the port, only once the
+  // device is up on the bus.
+  static sim::Micros onBus(sim::Micros at) {
+    return std::max(at, sim::kUsbUpAt + 1);
+  }
 
   static constexpr size_t kMaxPortFds = 2;
   // The port's descriptors to wait on, at most kMaxPortFds, with revents 0.

@@ -131,11 +131,7 @@ void Rfc2217Host::acceptClients() {
     note("port: a client connected from " + peer_ +
          " (configured; DTR and RTS off until it sets them)");
     toBoard({{},
-             [this](sim::Micros at) {
-               // The host can configure the device only once it is up on
-               // the bus.
-               board().configure(std::max(at, sim::kUsbUpAt + 1));
-             },
+             [this](sim::Micros at) { board().configure(onBus(at)); },
              false,
              false});
   }
@@ -177,7 +173,7 @@ void Rfc2217Host::apply() {
       case Kind::LineRate:
         toBoard({{},
                  [this, v = e.value](sim::Micros at) {
-                   const sim::Micros t = std::max(at, sim::kUsbUpAt + 1);
+                   const sim::Micros t = onBus(at);
                    board().at(t, [this, v] {
                      note("port: line rate " + std::to_string(v) + " baud");
                    });
@@ -194,7 +190,7 @@ void Rfc2217Host::apply() {
         dtr_ = e.dtr;
         toBoard({{},
                  [this, dtr = e.dtr, rts = e.rts](sim::Micros at) {
-                   const sim::Micros t = std::max(at, sim::kUsbUpAt + 1);
+                   const sim::Micros t = onBus(at);
                    board().at(
                        t, [this, msg = "port: DTR " + onOff(dtr) + ", RTS " +
                                        onOff(rts)] { note(msg); });
@@ -241,13 +237,7 @@ void Rfc2217Host::clientLeft(const std::string& why) {
   if (link_ != Link::Connected) return;
   link_ = Link::Closing;
   // Once everything the client sent is with the board, the host lets go.
-  toBoard({{},
-           [this](sim::Micros at) {
-             board().closePort(at);
-             board().unconfigure(at);
-           },
-           true,
-           true});
+  letGo();
 }
 
 size_t Rfc2217Host::takeSerial(const uint8_t* data, size_t n, sim::Micros) {
