@@ -355,6 +355,10 @@ class Check {
   Row greetingRow(const std::string& name, const Segment& s,
                   const GreetingMatch& m, const Pcm* file,
                   const std::string& fileName, const std::string& cmd);
+  // The active greeting's row for the stretch after `cmd`: matched against
+  // the copy of the greeting where there is one.
+  GreetingMatch activeGreetingRow(const std::string& name, const Segment& s,
+                                  const std::string& cmd);
   void say(const std::string& what);
 
   const CheckArgs& a_;
@@ -576,6 +580,18 @@ void Check::keep(const std::string& name, const Pcm& pcm) {
   if (!plotTimeline(base + ".png", name, src, t, err)) notes_.push_back(err);
 }
 
+GreetingMatch Check::activeGreetingRow(const std::string& name,
+                                       const Segment& s,
+                                       const std::string& cmd) {
+  GreetingMatch m;
+  if (reference_)
+    m = check::matchGreeting(s.pcm, s.start, *reference_, 0,
+                             check::allVolumes());
+  add(greetingRow(name, s, m, reference_ ? &*reference_ : nullptr, activeName_,
+                  cmd));
+  return m;
+}
+
 // A greeting's row: the recording against the file, bit for bit where the
 // path keeps the device's samples, else by its signal-to-noise ratio.
 Row Check::greetingRow(const std::string& name, const Segment& s,
@@ -751,13 +767,8 @@ void Check::greetingOnly() {
     }
   }
   keep("greeting (A)", s.pcm);
-  GreetingMatch m;
-  if (reference_)
-    m = check::matchGreeting(s.pcm, s.start, *reference_, 0,
-                             check::allVolumes());
+  const GreetingMatch m = activeGreetingRow("greeting (A)", s, "A");
   if (m.exact) volume0_ = m.volume;
-  add(greetingRow("greeting (A)", s, m, reference_ ? &*reference_ : nullptr,
-                  activeName_, "A"));
 
   // Nothing after the greeting: no burst in the rest of the stretch.
   const auto runs =
@@ -811,12 +822,7 @@ void Check::greetingAndDigit() {
     }
   }
   keep("greeting and digit (G)", s.pcm);
-  GreetingMatch m;
-  if (reference_)
-    m = check::matchGreeting(s.pcm, s.start, *reference_, 0,
-                             check::allVolumes());
-  add(greetingRow("G: greeting", s, m, reference_ ? &*reference_ : nullptr,
-                  activeName_, "G"));
+  const GreetingMatch m = activeGreetingRow("G: greeting", s, "G");
 
   // The greeting ends where its data does, when it was found; else where its
   // sound does, before the first burst.
