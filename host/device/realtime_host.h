@@ -122,9 +122,10 @@ class RealtimeHost : public sim::Host, public sim::Observer {
   // that a reply goes out at once.
   void activity(sim::Micros at);
   // Bytes of the client have not all reached the board's port yet: handed
-  // over for a moment still to come, or held back by its buffers.
+  // over for a moment still to come (or for now, when the board has not
+  // run that moment's events yet), or held back by its buffers.
   bool bytesOnTheirWay() const {
-    return board_->now() < inputAt_ || board_->hostBytesPending() > 0;
+    return board_->now() <= inputAt_ || board_->hostBytesPending() > 0;
   }
   // Wall µs of the latest wake.
   int64_t lastCheck() const { return lastCheck_; }

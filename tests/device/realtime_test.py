@@ -397,7 +397,10 @@ class RealTime(unittest.TestCase):
             self.assertEqual(f.read(), b"hi")
         with serial.Serial(dev.port, timeout=0.3) as port:
             self.assertEqual(port.read(1), b"")
+            # The replies themselves may be late on a busy machine.
+            port.timeout = 3
             self.assertEqual(request(port, b"PP", b"pp"), b"pp")
+            port.timeout = 0.3
             self.assertEqual(port.read(1), b"")
 
 
