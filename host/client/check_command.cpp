@@ -203,6 +203,11 @@ struct Bursts {
   json values = json::object();
 };
 
+// The runs of sound in frames [from, to) of `pcm`, at the check's level.
+std::vector<Run> soundIn(const Pcm& pcm, size_t from, size_t to) {
+  return check::soundRuns(pcm, from, to, kSound, kJoin);
+}
+
 std::string digitName(char d) { return d ? std::string(1, d) : "none"; }
 
 const char* kBurstsExpected =
@@ -215,7 +220,7 @@ const char* kBurstsExpected =
 Bursts measureBursts(const Pcm& pcm, size_t from, size_t to, char expect) {
   Bursts b;
   to = std::min(to, pcm.frames());
-  const std::vector<Run> runs = check::soundRuns(pcm, from, to, kSound, kJoin);
+  const std::vector<Run> runs = soundIn(pcm, from, to);
   Pcm part;
   part.samples.assign(pcm.samples.data() + 2 * from,
                       pcm.samples.data() + 2 * to);
@@ -306,6 +311,8 @@ struct Segment {
   // still on its way when the command was sent (a stop leaves the block
   // the device had made).
   size_t start = 0;
+  // The runs of sound from `start` on.
+  std::vector<Run> sound() const { return soundIn(pcm, start, pcm.frames()); }
 };
 
 // A step that cannot go on (the device stopped answering, the stream
@@ -532,7 +539,7 @@ Segment Check::recorded(uint64_t from, uint64_t to) {
   Segment s{from, rec_->slice(from, to)};
   // Frames received before a command was sent may still carry what an
   // earlier one did: sound from the first frame on is that.
-  const auto runs = check::soundRuns(s.pcm, 0, s.pcm.frames(), kSound, kJoin);
+  const auto runs = soundIn(s.pcm, 0, s.pcm.frames());
   if (!runs.empty() && runs.front().first == 0) s.start = runs.front().last + 1;
   return s;
 }
@@ -605,8 +612,7 @@ Row Check::greetingRow(const std::string& name, const Segment& s,
       exactPath_ ? ""
                  : fmt::format(" (this path: SNR >= {:.0f} dB)", kMinSnrDb),
       kLatencyMs, cmd);
-  const std::vector<Run> runs =
-      check::soundRuns(s.pcm, s.start, s.pcm.frames(), kSound, kJoin);
+  const std::vector<Run> runs = s.sound();
   if (runs.empty()) {
     r.measured = "silence";
     r.note = "the greeting did not sound";
@@ -757,8 +763,7 @@ void Check::greetingOnly() {
     uint64_t to = from + framesOf(1000);
     for (;;) {
       s = recorded(from, to);
-      auto runs =
-          check::soundRuns(s.pcm, s.start, s.pcm.frames(), kSound, kJoin);
+      auto runs = s.sound();
       const size_t quietFrom = runs.empty() ? 0 : runs.back().last + 1;
       if ((!runs.empty() && s.pcm.frames() - quietFrom >= framesOf(afterMs)) ||
           s.pcm.frames() >= framesOf(lengthMs + afterMs))
@@ -771,8 +776,7 @@ void Check::greetingOnly() {
   if (m.exact) volume0_ = m.volume;
 
   // Nothing after the greeting: no burst in the rest of the stretch.
-  const auto runs =
-      check::soundRuns(s.pcm, s.start, s.pcm.frames(), kSound, kJoin);
+  const auto runs = s.sound();
   size_t end = runs.empty() ? s.start : runs.back().last + 1;
   if (m.exact) end = m.offset + reference_->frames();
   Pcm rest;
@@ -811,8 +815,7 @@ void Check::greetingAndDigit() {
     for (;;) {
       s = recorded(from, to);
       const Timeline t = analyze(s.pcm);
-      auto runs =
-          check::soundRuns(s.pcm, s.start, s.pcm.frames(), kSound, kJoin);
+      auto runs = s.sound();
       const bool done =
           t.bursts.size() >= kBursts && !runs.empty() &&
           s.pcm.frames() - runs.back().last > framesOf(kGapMs * 2);
@@ -833,8 +836,7 @@ void Check::greetingAndDigit() {
   } else {
     const double firstBurst =
         t.bursts.empty() ? s.pcm.frames() / kRate : t.bursts.front().start;
-    for (const Run& run :
-         check::soundRuns(s.pcm, s.start, s.pcm.frames(), kSound, kJoin))
+    for (const Run& run : s.sound())
       if (run.last / kRate < firstBurst - 0.1) end = run.last + 1;
   }
   const Bursts b = measureBursts(s.pcm, end, s.pcm.frames(), digit0_);
@@ -975,8 +977,7 @@ void Check::stops() {
     act(Action::kStop);
     const Segment s = recorded(from, from + stopAt + framesOf(c.watchMs));
     keep(c.name, s.pcm);
-    const auto runs =
-        check::soundRuns(s.pcm, s.start, s.pcm.frames(), kSound, kJoin);
+    const auto runs = s.sound();
     Row r{c.name};
     r.expected = fmt::format(
         "silence from at most {:.0f} ms after S for "
@@ -1078,8 +1079,7 @@ void Check::restore() {
 void Check::stream() {
   // A last second of the idle device: the stream goes on, silent.
   const Segment s = capture([] {}, 1000);
-  const auto runs =
-      check::soundRuns(s.pcm, s.start, s.pcm.frames(), kSound, kJoin);
+  const auto runs = s.sound();
   rec_->stop();
   const std::vector<check::Arrival> arrivals = rec_->arrivals();
   // A lost block is 128 frames; the measure is good to a few frames.
